@@ -1,0 +1,245 @@
+#include "surface_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/texture_layout.h"
+
+namespace vyo::sim {
+
+uint64_t WallClockMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool SurfaceReader::OnTextureReady(const host::SharedTextureReadyMsg& msg) {
+  ViewCopy& view = views_[msg.view_id];
+  view.view_id = msg.view_id;
+  view.texture.reset();
+  view.handle = msg.shared_handle;
+  view.last_seq = 0;
+  const size_t size = host::TextureObjectSize(msg.width, msg.height);
+  if (size == 0 || msg.format != host::kTextureFormatBgra) return false;
+  view.texture = platform::SharedMemory::OpenExisting(host::TextureObjectName(msg.shared_handle), size,
+                                                      platform::MapAccess::kWrite);
+  uint32_t w = 0, h = 0;
+  if (!view.texture || !host::ReadTextureHeader(view.texture->data(), size, &w, &h) || w != msg.width ||
+      h != msg.height) {
+    view.texture.reset();
+    return false;
+  }
+  view.width = w;
+  view.height = h;
+  view.pixels.assign(static_cast<size_t>(w) * h * 4, 0);
+  if (auto it = places_.find(msg.view_id); it != places_.end()) {
+    view.x = it->second.first;
+    view.y = it->second.second;
+  }
+  if (auto it = zs_.find(msg.view_id); it != zs_.end()) view.z = it->second;
+  return true;
+}
+
+void SurfaceReader::OnViewPlaced(uint32_t view_id, int32_t x, int32_t y) {
+  places_[view_id] = {x, y};
+  if (auto it = views_.find(view_id); it != views_.end()) {
+    it->second.x = x;
+    it->second.y = y;
+  }
+}
+void SurfaceReader::OnViewZOrder(uint32_t view_id, int32_t z) {
+  zs_[view_id] = z;
+  if (auto it = views_.find(view_id); it != views_.end()) it->second.z = z;
+}
+void SurfaceReader::OnViewVisible(uint32_t view_id, bool visible) {
+  if (auto it = views_.find(view_id); it != views_.end()) it->second.visible = visible;
+}
+void SurfaceReader::OnViewDestroyed(uint32_t view_id) {
+  views_.erase(view_id);
+  places_.erase(view_id);
+  zs_.erase(view_id);
+}
+
+int SurfaceReader::Poll(bool read_marker) {
+  int updated = 0;
+  for (auto& [id, view] : views_) {
+    if (!view.texture) continue;
+    // The DirtyMap is opened afresh every time: a resized view has a new one.
+    auto map = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name_, id), host::kDirtyMapSize,
+                                                    platform::MapAccess::kRead);
+    uint8_t* base = view.texture->data();
+    if (!host::AcquireKey(base, host::kOverlayKey)) {
+      ++view.busy;
+      continue;
+    }
+    host::DirtyUpdate d;
+    bool fresh = false;
+    if (map) {
+      d = host::ReadDirty(map->data());
+      fresh = d.seq != view.last_seq;
+    }
+    if (fresh) {
+      int64_t x0 = 0, y0 = 0, x1 = view.width, y1 = view.height;
+      if (!d.full) {
+        x0 = std::clamp<int64_t>(d.x, 0, view.width);
+        y0 = std::clamp<int64_t>(d.y, 0, view.height);
+        x1 = std::clamp<int64_t>(int64_t{d.x} + d.w, 0, view.width);
+        y1 = std::clamp<int64_t>(int64_t{d.y} + d.h, 0, view.height);
+        if (view.partial_updates++ == 0) {
+          view.partial_left = x0, view.partial_top = y0, view.partial_right = x1, view.partial_bottom = y1;
+        } else {
+          view.partial_left = std::min(view.partial_left, x0);
+          view.partial_top = std::min(view.partial_top, y0);
+          view.partial_right = std::max(view.partial_right, x1);
+          view.partial_bottom = std::max(view.partial_bottom, y1);
+        }
+      } else {
+        ++view.full_updates;
+      }
+      const uint8_t* rows = base + host::kTextureHeaderSize;
+      const size_t pitch = static_cast<size_t>(view.width) * 4;
+      for (int64_t row = y0; row < y1 && x1 > x0; ++row) {
+        std::memcpy(view.pixels.data() + row * pitch + x0 * 4, rows + row * pitch + x0 * 4,
+                    static_cast<size_t>(x1 - x0) * 4);
+      }
+      view.last_seq = d.seq;
+    }
+    host::ReleaseKey(base, host::kHostKey);
+    if (fresh) {
+      const uint64_t now = WallClockMs();
+      if (view.frames == 0) view.first_frame_ms = now;
+      view.last_frame_ms = now;
+      ++view.frames;
+      ++updated;
+      if (read_marker) {
+        const int64_t marker = ReadClockMarker(view.pixels, view.width);
+        if (marker >= 0) {
+          const int64_t lag = (static_cast<int64_t>(now & 0xFFFFFF) - marker + (1 << 24)) % (1 << 24);
+          if (lag < 10000) view.latencies_ms.push_back(lag);
+        }
+      }
+    }
+  }
+  return updated;
+}
+
+const ViewCopy* SurfaceReader::View(uint32_t view_id) const {
+  const auto it = views_.find(view_id);
+  return it == views_.end() ? nullptr : &it->second;
+}
+
+std::vector<uint32_t> SurfaceReader::ViewIds() const {
+  std::vector<uint32_t> ids;
+  for (const auto& entry : views_) ids.push_back(entry.first);
+  return ids;
+}
+
+int64_t ReadClockMarker(const std::vector<uint8_t>& bgra, uint32_t width) {
+  if (width < 4 || bgra.size() < static_cast<size_t>(width) * 4 * 4) return -1;
+  const uint8_t* p = bgra.data() + (static_cast<size_t>(width) * 2 + 2) * 4;  // pixel (2, 2)
+  if (p[3] != 255) return -1;
+  return (int64_t{p[2]} << 16) | (int64_t{p[1]} << 8) | p[0];
+}
+
+namespace {
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  Put32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  Put32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+// Premultiplied BGRA → straight RGBA.
+void Unpremultiply(const uint8_t* bgra, uint8_t* rgba, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t b = bgra[i * 4], g = bgra[i * 4 + 1], r = bgra[i * 4 + 2], a = bgra[i * 4 + 3];
+    const auto un = [a](uint8_t c) { return a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a)); };
+    rgba[i * 4] = un(r);
+    rgba[i * 4 + 1] = un(g);
+    rgba[i * 4 + 2] = un(b);
+    rgba[i * 4 + 3] = a;
+  }
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+  if (width == 0 || height == 0 || rgba.size() != static_cast<size_t>(width) * height * 4) return false;
+  std::vector<uint8_t> raw;
+  raw.reserve((static_cast<size_t>(width) * 4 + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    const uint8_t* row = rgba.data() + static_cast<size_t>(y) * width * 4;
+    raw.insert(raw.end(), row, row + static_cast<size_t>(width) * 4);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> packed(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) return false;
+  packed.resize(packed_size);
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  Put32(ihdr, width);
+  Put32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", packed);
+  Chunk(png, "IEND", {});
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool SurfaceReader::WriteViewPng(uint32_t view_id, const std::string& path) const {
+  const ViewCopy* view = View(view_id);
+  if (view == nullptr || view->pixels.empty()) return false;
+  std::vector<uint8_t> rgba(view->pixels.size());
+  Unpremultiply(view->pixels.data(), rgba.data(), static_cast<size_t>(view->width) * view->height);
+  return WritePng(path, view->width, view->height, rgba);
+}
+
+bool SurfaceReader::WriteSurfacePng(uint32_t width, uint32_t height, uint32_t background,
+                                    const std::string& path) const {
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+    rgba[i * 4] = static_cast<uint8_t>(background >> 16);
+    rgba[i * 4 + 1] = static_cast<uint8_t>(background >> 8);
+    rgba[i * 4 + 2] = static_cast<uint8_t>(background);
+    rgba[i * 4 + 3] = 255;
+  }
+  std::vector<const ViewCopy*> order;
+  for (const auto& entry : views_) {
+    if (entry.second.visible && !entry.second.pixels.empty()) order.push_back(&entry.second);
+  }
+  // Lowest z first; equal z by view id, the higher id on top.
+  std::stable_sort(order.begin(), order.end(), [](const ViewCopy* a, const ViewCopy* b) { return a->z < b->z; });
+  for (const ViewCopy* v : order) {
+    for (uint32_t vy = 0; vy < v->height; ++vy) {
+      const int64_t sy = int64_t{v->y} + vy;
+      if (sy < 0 || sy >= height) continue;
+      for (uint32_t vx = 0; vx < v->width; ++vx) {
+        const int64_t sx = int64_t{v->x} + vx;
+        if (sx < 0 || sx >= width) continue;
+        const uint8_t* s = v->pixels.data() + (static_cast<size_t>(vy) * v->width + vx) * 4;
+        uint8_t* d = rgba.data() + (static_cast<size_t>(sy) * width + static_cast<size_t>(sx)) * 4;
+        const uint32_t inv = 255 - s[3];  // premultiplied "over"
+        d[0] = static_cast<uint8_t>(s[2] + (d[0] * inv + 127) / 255);
+        d[1] = static_cast<uint8_t>(s[1] + (d[1] * inv + 127) / 255);
+        d[2] = static_cast<uint8_t>(s[0] + (d[2] * inv + 127) / 255);
+      }
+    }
+  }
+  return WritePng(path, width, height, rgba);
+}
+
+}  // namespace vyo::sim
