@@ -283,15 +283,15 @@ void RegisterFixture(Fixture& f) {
   benchmark::RegisterBenchmark(("Publish" + n).c_str(), [&f, bytes](benchmark::State& s) {
     auto device = platform::GpuDevice::Create();
     auto texture = device->CreateSharedTexture(uint32_t(f.width), uint32_t(f.height));
-    std::vector<uint8_t> dirty(host::kDirtyMapSize);
+    std::vector<uint8_t> dirty(protocol::kDirtyMapSize);
     std::vector<uint8_t> px(size_t(bytes), 9);
     for (auto _ : s) {
-      if (!texture->AcquireSync(host::kHostKey, 0)) s.SkipWithError("mutex");
+      if (!texture->AcquireSync(protocol::kHostKey, 0)) s.SkipWithError("mutex");
       texture->CopyRegion(px.data(), size_t(f.width) * 4, 0, 0, f.width, f.height);
-      host::PublishDirty(dirty.data(), true, 0, 0, f.width, f.height);
-      texture->ReleaseSync(host::kOverlayKey);
-      texture->AcquireSync(host::kOverlayKey, 0);  // the overlay's turn, instantly
-      texture->ReleaseSync(host::kHostKey);
+      protocol::PublishDirty(dirty.data(), true, 0, 0, f.width, f.height);
+      texture->ReleaseSync(protocol::kOverlayKey);
+      texture->AcquireSync(protocol::kOverlayKey, 0);  // the overlay's turn, instantly
+      texture->ReleaseSync(protocol::kHostKey);
     }
     s.SetBytesProcessed(int64_t(s.iterations() * bytes));
   })->Unit(benchmark::kMillisecond);
@@ -314,9 +314,9 @@ struct HostRun {
 // did not come up.
 std::unique_ptr<sim::OverlaySim> StartPageSession(const char* tag, const std::string& dir, int width, int height) {
   auto s = sim::OverlaySim::Create(tag);
-  if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(host::kEnvironmentResult, 30000)) return nullptr;
-  s->Send(host::ViewCreateCmd{1, 0, 0, width, height, true, u"vyodir:" + Utf8ToUtf16(dir)});
-  s->Send(host::ViewSetFrameRateCmd{1, 60});
+  if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(protocol::kEnvironmentResult, 30000)) return nullptr;
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, width, height, true, u"vyodir:" + Utf8ToUtf16(dir)});
+  s->Send(protocol::ViewSetFrameRateCmd{1, 60});
   return s;
 }
 
@@ -356,7 +356,7 @@ struct PreviousReader {
   std::vector<uint8_t> pixels;
 
   bool Open(uint64_t handle, uint32_t w, uint32_t h) {
-    texture = platform::SharedMemory::OpenExisting(host::TextureObjectName(handle), host::TextureObjectSize(w, h),
+    texture = platform::SharedMemory::OpenExisting(protocol::TextureObjectName(handle), protocol::TextureObjectSize(w, h),
                                                    platform::MapAccess::kWrite);
     width = w, height = h, last_seq = 0;
     pixels.assign(size_t(w) * h * 4, 0);
@@ -365,13 +365,13 @@ struct PreviousReader {
   // True when an update was copied.
   bool Read(uint32_t view_id) {
     if (!texture) return false;
-    auto map = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name, view_id), host::kDirtyMapSize,
+    auto map = platform::SharedMemory::OpenExisting(protocol::DirtyMapName(pipe_name, view_id), protocol::kDirtyMapSize,
                                                     platform::MapAccess::kRead);
     uint8_t* base = texture->data();
-    if (!host::AcquireKey(base, host::kOverlayKey)) return false;
+    if (!protocol::AcquireKey(base, protocol::kOverlayKey)) return false;
     bool fresh = false;
     if (map) {
-      const host::DirtyUpdate d = host::ReadDirty(map->data());
+      const protocol::DirtyUpdate d = protocol::ReadDirty(map->data());
       fresh = d.seq != last_seq;
       if (fresh) {
         int64_t x0 = 0, y0 = 0, x1 = width, y1 = height;
@@ -379,7 +379,7 @@ struct PreviousReader {
           x0 = std::clamp<int64_t>(d.x, 0, width), y0 = std::clamp<int64_t>(d.y, 0, height);
           x1 = std::clamp<int64_t>(int64_t{d.x} + d.w, 0, width), y1 = std::clamp<int64_t>(int64_t{d.y} + d.h, 0, height);
         }
-        const uint8_t* rows = base + host::kTextureHeaderSize;
+        const uint8_t* rows = base + protocol::kTextureHeaderSize;
         const size_t pitch = size_t(width) * 4;
         for (int64_t row = y0; row < y1 && x1 > x0; ++row) {
           std::memcpy(pixels.data() + row * pitch + x0 * 4, rows + row * pitch + x0 * 4, size_t(x1 - x0) * 4);
@@ -387,7 +387,7 @@ struct PreviousReader {
         last_seq = d.seq;
       }
     }
-    host::ReleaseKey(base, host::kHostKey);
+    protocol::ReleaseKey(base, protocol::kHostKey);
     return fresh;
   }
 };
@@ -419,16 +419,16 @@ void CompareReadPaths() {
   uint64_t handle = 0xbe0c000000000000ull;
   for (const ReadCase& c : cases) {
     ++handle;
-    auto tex = platform::SharedMemory::Create(host::TextureObjectName(handle), host::TextureObjectSize(c.width, c.height));
-    auto dirty = platform::SharedMemory::Create(host::DirtyMapName(pipe, 1), host::kDirtyMapSize);
+    auto tex = platform::SharedMemory::Create(protocol::TextureObjectName(handle), protocol::TextureObjectSize(c.width, c.height));
+    auto dirty = platform::SharedMemory::Create(protocol::DirtyMapName(pipe, 1), protocol::kDirtyMapSize);
     if (!tex || !dirty) continue;
-    host::WriteTextureHeader(tex->data(), c.width, c.height);
-    std::memset(tex->data() + host::kTextureHeaderSize, 0x5a, size_t(c.width) * c.height * 4);
-    host::ResetDirtyMap(dirty->data());
+    protocol::WriteTextureHeader(tex->data(), c.width, c.height);
+    std::memset(tex->data() + protocol::kTextureHeaderSize, 0x5a, size_t(c.width) * c.height * 4);
+    protocol::ResetDirtyMap(dirty->data());
     const auto publish = [&](bool full) {
-      host::AcquireKey(tex->data(), host::kHostKey);
-      host::PublishDirty(dirty->data(), full, c.x, c.y, c.w, c.h);
-      host::ReleaseKey(tex->data(), host::kOverlayKey);
+      protocol::AcquireKey(tex->data(), protocol::kHostKey);
+      protocol::PublishDirty(dirty->data(), full, c.x, c.y, c.w, c.h);
+      protocol::ReleaseKey(tex->data(), protocol::kOverlayKey);
     };
     PreviousReader previous;
     previous.pipe_name = pipe;
@@ -485,8 +485,8 @@ HostRun RunHostPreviousReader(const std::string& dir, int width, int height, dou
     const auto end = SteadyClock::now() + std::chrono::duration<double>(secs);
     while (SteadyClock::now() < end) {
       while (auto m = s->Next(0)) {
-        if (m->type != host::kSharedTextureReady) continue;
-        if (auto ready = host::DecodeSharedTextureReady(m->payload)) reader.Open(ready->shared_handle, ready->width, ready->height);
+        if (m->type != protocol::kSharedTextureReady) continue;
+        if (auto ready = protocol::DecodeSharedTextureReady(m->payload)) reader.Open(ready->shared_handle, ready->width, ready->height);
       }
       if (reader.Read(1) && measuring) {
         ++frames;

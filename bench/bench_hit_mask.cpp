@@ -37,7 +37,7 @@ struct TextureRows {
 struct Buffers {
   std::vector<uint8_t> frame = std::vector<uint8_t>(kBytes);
   TextureRows texture;
-  host::HitGrid grid = host::GridFor(kWidth, kHeight);
+  protocol::HitGrid grid = protocol::GridFor(kWidth, kHeight);
   std::vector<uint8_t> alpha = std::vector<uint8_t>(grid.cells());
   std::vector<uint32_t> signature = std::vector<uint32_t>(grid.cells());
   std::vector<uint32_t> scratch;

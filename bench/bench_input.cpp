@@ -33,11 +33,11 @@ void BM_RingToWebView(benchmark::State& state) {
     }
     auto* ring = host.overlay.ring->data();
     const auto sent = WriteAt1kHz([&](int i) {
-      const host::InputRecord r = testing::MakeRecord(1, 0x200, 0, i, 0);
+      const protocol::InputRecord r = testing::MakeRecord(1, 0x200, 0, i, 0);
       auto w = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring));
       const uint32_t index = w.load();
-      std::memcpy(ring + 8 + static_cast<size_t>(index) * host::kInputRecordSize, r.data(), r.size());
-      w.store((index + 1) % host::kInputSlots, std::memory_order_release);
+      std::memcpy(ring + 8 + static_cast<size_t>(index) * protocol::kInputRecordSize, r.data(), r.size());
+      w.store((index + 1) % protocol::kInputSlots, std::memory_order_release);
       host.overlay.event->Signal();
     });
     AwaitArrivals(arrivals, sent);

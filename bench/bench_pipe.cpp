@@ -39,7 +39,7 @@ using namespace vyo;
 
 std::unique_ptr<sim::OverlaySim> StartedHost(const char* tag) {
   auto s = sim::OverlaySim::Create(tag);
-  if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(host::kHostHello, 20000)) return nullptr;
+  if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(protocol::kHostHello, 20000)) return nullptr;
   // Start-up chatter (the browser environment's included) goes by before measuring. A fixed span:
   // the heartbeat never lets the pipe go quiet.
   s->DrainFor(static_cast<uint32_t>(bench::Seconds(2.0) * 1000));
@@ -51,7 +51,7 @@ std::unique_ptr<sim::OverlaySim> StartedHost(const char* tag) {
 bool WaitSurfaceReply(sim::OverlaySim& s, uint32_t width) {
   const std::string needle = "SurfaceInfo " + std::to_string(width) + "x720";
   for (;;) {
-    auto m = s.WaitFor(host::kHostLog, 5000);
+    auto m = s.WaitFor(protocol::kHostLog, 5000);
     if (!m) return false;
     if (m->text().find(needle) != std::string::npos) return true;
   }
@@ -65,7 +65,7 @@ void BM_HostCommandRoundTrip(benchmark::State& state) {
   }
   uint32_t width = 1000;
   for (auto _ : state) {
-    s->Send(host::SurfaceInfoCmd{++width, 720});  // a new size each time: always logged
+    s->Send(protocol::SurfaceInfoCmd{++width, 720});  // a new size each time: always logged
     if (!WaitSurfaceReply(*s, width)) {
       state.SkipWithError("no reply");
       break;
@@ -88,12 +88,12 @@ class EchoPair {
       for (;;) {
         const ssize_t h = recv(fd, buf, sizeof(buf), 0);
         if (h != 16) return;
-        const host::FrameHeader header = host::DecodeFrameHeader(buf);
+        const protocol::FrameHeader header = protocol::DecodeFrameHeader(buf);
         if (header.length > 0 && recv(fd, buf + 16, sizeof(buf) - 16, 0) <= 0) return;
-        if (header.type != host::kSurfaceInfo) continue;
+        if (header.type != protocol::kSurfaceInfo) continue;
         // The host's answer: a HostLog frame with the text "SurfaceInfo WxH" (plus its level).
         uint8_t reply[16 + 32] = {};
-        host::EncodeFrameHeader({host::kFrameMagic, 1, host::kHostLog, 32}, reply);
+        protocol::EncodeFrameHeader({protocol::kFrameMagic, 1, protocol::kHostLog, 32}, reply);
         if (send(fd, reply, 16, 0) != 16 || send(fd, reply + 16, 32, 0) != 32) return;
       }
     });
@@ -120,10 +120,10 @@ class EchoPair {
   std::thread thread_;
 };
 
-std::pair<std::vector<uint8_t>, std::vector<uint8_t>> Frame(const host::Command& command, uint32_t type) {
-  std::vector<uint8_t> payload = host::EncodeCommand(command);
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> Frame(const protocol::Command& command, uint32_t type) {
+  std::vector<uint8_t> payload = protocol::EncodeCommand(command);
   std::vector<uint8_t> header(16);
-  host::EncodeFrameHeader({host::kFrameMagic, 1, type, static_cast<uint32_t>(payload.size())}, header.data());
+  protocol::EncodeFrameHeader({protocol::kFrameMagic, 1, type, static_cast<uint32_t>(payload.size())}, header.data());
   return {header, payload};
 }
 
@@ -133,7 +133,7 @@ void BM_SocketPairRoundTrip(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  const auto [header, payload] = Frame(host::SurfaceInfoCmd{1280, 720}, host::kSurfaceInfo);
+  const auto [header, payload] = Frame(protocol::SurfaceInfoCmd{1280, 720}, protocol::kSurfaceInfo);
   for (auto _ : state) {
     pair.SendFrame(header, payload);
     if (!pair.ReadReply()) {
@@ -153,8 +153,8 @@ void BM_HostCommandThroughput(benchmark::State& state) {
   }
   uint32_t width = 1000;
   for (auto _ : state) {
-    for (int i = 0; i < 63; ++i) s->Send(host::ViewSetZOrderCmd{7, i});  // no view 7: no reply
-    s->Send(host::SurfaceInfoCmd{++width, 720});
+    for (int i = 0; i < 63; ++i) s->Send(protocol::ViewSetZOrderCmd{7, i});  // no view 7: no reply
+    s->Send(protocol::SurfaceInfoCmd{++width, 720});
     if (!WaitSurfaceReply(*s, width)) {
       state.SkipWithError("no reply");
       break;
@@ -172,8 +172,8 @@ void BM_SocketPairThroughput(benchmark::State& state) {
     state.SkipWithError("socketpair");
     return;
   }
-  const auto [zh, zp] = Frame(host::ViewSetZOrderCmd{7, 1}, host::kViewSetZOrder);
-  const auto [sh, sp] = Frame(host::SurfaceInfoCmd{1280, 720}, host::kSurfaceInfo);
+  const auto [zh, zp] = Frame(protocol::ViewSetZOrderCmd{7, 1}, protocol::kViewSetZOrder);
+  const auto [sh, sp] = Frame(protocol::SurfaceInfoCmd{1280, 720}, protocol::kSurfaceInfo);
   for (auto _ : state) {
     for (int i = 0; i < 63; ++i) pair.SendFrame(zh, zp);
     pair.SendFrame(sh, sp);
@@ -292,7 +292,7 @@ void BM_HostIdleCpu(benchmark::State& state) {
   IdleSample total;
   for (auto _ : state) {
     auto s = sim::OverlaySim::Create("bench_idle");
-    if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(host::kHostHello, 20000)) {
+    if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(protocol::kHostHello, 20000)) {
       state.SkipWithError("host did not start");
       return;
     }
@@ -324,12 +324,12 @@ void BM_TwoStaticViewsIdleCpu(benchmark::State& state) {
   IdleSample total;
   for (auto _ : state) {
     auto s = sim::OverlaySim::Create("bench_static");
-    if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(host::kEnvironmentResult, 30000)) {
+    if (!s || !s->StartHost() || !s->Connect(20000) || !s->WaitFor(protocol::kEnvironmentResult, 30000)) {
       state.SkipWithError("host or browser did not start");
       break;
     }
-    s->Send(host::ViewCreateCmd{1, 0, 0, 640, 360, true, url});
-    s->Send(host::ViewCreateCmd{2, 0, 400, 640, 360, true, url});
+    s->Send(protocol::ViewCreateCmd{1, 0, 0, 640, 360, true, url});
+    s->Send(protocol::ViewCreateCmd{2, 0, 400, 640, 360, true, url});
     const auto sample = MeasureIdle(*s, bench::Seconds(15.0));
     if (!sample) {
       state.SkipWithError("host process not readable in /proc");

@@ -398,11 +398,11 @@ class Rig {
   std::optional<Visit> Run(const std::u16string& url, std::string& why) {
     const uint32_t id = next_view_++;
     const auto t0 = Clock::now();
-    sim_->Send(host::ViewCreateCmd{id, 0, 0, 800, 600, true, url});
+    sim_->Send(protocol::ViewCreateCmd{id, 0, 0, 800, 600, true, url});
     const auto first = collector_.WaitNavigation(id, 0, kPageWaitMs);
     std::optional<Arrival> done;
     if (first && first->event.ints[0] == 0) done = collector_.WaitNavigation(id, 1, kPageWaitMs);
-    sim_->Send(host::ViewDestroyCmd{id});
+    sim_->Send(protocol::ViewDestroyCmd{id});
     if (!first || !done || first->event.ints[0] != 0 || done->event.ints[0] != 0) {
       why = "page " + Utf16ToUtf8(url) + " (view " + std::to_string(id) + "): ";
       if (!first) {
@@ -460,8 +460,8 @@ class Rig {
       why = "the loopback-telemetry host did not start";
       return false;
     }
-    const auto env_msg = sim_->WaitFor(host::kEnvironmentResult, kWaitMs);
-    const auto env = env_msg ? host::DecodeEnvironmentResult(env_msg->payload) : std::nullopt;
+    const auto env_msg = sim_->WaitFor(protocol::kEnvironmentResult, kWaitMs);
+    const auto env = env_msg ? protocol::DecodeEnvironmentResult(env_msg->payload) : std::nullopt;
     if (!env) {
       why = "no EnvironmentResult from the host";
       return false;

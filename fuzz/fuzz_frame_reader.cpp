@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipe.CloseIncoming();
   vyo::testing::ManualClock clock;
   for (int pass = 0; pass < 8; ++pass) {
-    const auto r = vyo::host::PumpPipeFrames(pipe, clock, vyo::host::kMaxPayload,
+    const auto r = vyo::overlay_channel::PumpPipeFrames(pipe, clock, vyo::protocol::kMaxPayload,
                                              [](uint32_t type, const std::vector<uint8_t>& payload) {
-                                               (void)vyo::host::DecodeCommand(type, payload.data(), payload.size());
+                                               (void)vyo::protocol::DecodeCommand(type, payload.data(), payload.size());
                                                return true;
                                              });
-    if (r.stop != vyo::host::PumpStop::kNone || r.frames == 0) break;
+    if (r.stop != vyo::overlay_channel::PumpStop::kNone || r.frames == 0) break;
   }
   return 0;
 }

@@ -23,7 +23,7 @@ using namespace vyo;
 struct Host {
   testing::ManualClock clock;
   std::unique_ptr<host::WebViewHostApp> app;
-  std::vector<uint8_t> ring = std::vector<uint8_t>(host::kInputRingSize);
+  std::vector<uint8_t> ring = std::vector<uint8_t>(protocol::kInputRingSize);
 
   Host() {
     app = std::make_unique<host::WebViewHostApp>(clock, testing::TestBackends());
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input lays out the ring from its start (indices first); the rest of the ring is zero.
   std::memset(ring.data(), 0, ring.size());
   std::memcpy(ring.data(), data, size < ring.size() ? size : ring.size());
-  host::InputRing reader(ring.data());
+  shared_channels::InputRing reader(ring.data());
   host->app->input().BeginInputStage();
   bool more = false, corrupt = false;
-  reader.Drain([&](const host::InputRecord& record) { host->app->input().OnInputRecord(record); }, &more, &corrupt);
+  reader.Drain([&](const protocol::InputRecord& record) { host->app->input().OnInputRecord(record); }, &more, &corrupt);
   host->app->input().OnDrainEnd();
   host->app->input().FlushPendingPointerMoves();
   host->clock.AdvanceMs(16);

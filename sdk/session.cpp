@@ -52,12 +52,12 @@ int32_t Session::Create(const std::string& tag, uint32_t flags, uint32_t parent_
   s->input_map_name_ = Utf8ToUtf16(s->names_utf8_[1]);
   s->input_event_name_ = Utf8ToUtf16(s->names_utf8_[2]);
   s->beat_map_name_ = Utf8ToUtf16(s->names_utf8_[3]);
-  s->input_map_ = platform::SharedMemory::Create(s->input_map_name_, host::kInputRingSize);
+  s->input_map_ = platform::SharedMemory::Create(s->input_map_name_, protocol::kInputRingSize);
   if (!s->input_map_) return Fail(VYO_E_SYSTEM, "cannot create the input ring " + s->names_utf8_[1]);
   s->input_event_ = platform::NamedEvent::Create(s->input_event_name_);
   if (!s->input_event_) return Fail(VYO_E_SYSTEM, "cannot create the input event " + s->names_utf8_[2]);
   if (!s->beat_map_name_.empty()) {
-    s->beat_map_ = platform::SharedMemory::Create(s->beat_map_name_, host::kBeatMapSize);
+    s->beat_map_ = platform::SharedMemory::Create(s->beat_map_name_, protocol::kBeatMapSize);
     if (!s->beat_map_) return Fail(VYO_E_SYSTEM, "cannot create the beat map " + s->names_utf8_[3]);
   }
   const uint32_t pid = parent_pid != 0 ? parent_pid : platform::CurrentProcessId();
@@ -131,19 +131,19 @@ int32_t Session::Kill() {
   return VYO_OK;
 }
 
-int32_t Session::Send(const host::Command& command) {
-  const std::vector<uint8_t> payload = host::EncodeCommand(command);
-  return SendFrame(host::CommandTypeOf(command), payload.data(), static_cast<uint32_t>(payload.size()));
+int32_t Session::Send(const protocol::Command& command) {
+  const std::vector<uint8_t> payload = protocol::EncodeCommand(command);
+  return SendFrame(protocol::CommandTypeOf(command), payload.data(), static_cast<uint32_t>(payload.size()));
 }
 
 int32_t Session::SendFrame(uint32_t type, const uint8_t* payload, uint32_t length) {
   if (!pipe_) return Fail(VYO_E_STATE, "not connected to the host");
-  if (length > host::kMaxPayload) return Fail(VYO_E_ARGUMENT, "a payload is at most 1 MiB");
+  if (length > protocol::kMaxPayload) return Fail(VYO_E_ARGUMENT, "a payload is at most 1 MiB");
   if (length != 0 && payload == nullptr) return Fail(VYO_E_ARGUMENT, "no payload bytes");
   // The host releases a destroyed view's texture, DirtyMap and mask: stop reading them now.
-  if (type == host::kViewDestroy && length >= 4) Forget(host::LoadU32(payload));
-  uint8_t header[host::kFrameHeaderSize];
-  host::EncodeFrameHeader(host::FrameHeader{host::kFrameMagic, host::kFrameVersion, type, length}, header);
+  if (type == protocol::kViewDestroy && length >= 4) Forget(protocol::LoadU32(payload));
+  uint8_t header[protocol::kFrameHeaderSize];
+  protocol::EncodeFrameHeader(protocol::FrameHeader{protocol::kFrameMagic, protocol::kFrameVersion, type, length}, header);
   if (pipe_->WriteMessage(header, sizeof(header)) != platform::PipeResult::kOk ||
       (length != 0 && pipe_->WriteMessage(payload, length) != platform::PipeResult::kOk)) {
     pipe_broken_ = true;
@@ -171,13 +171,13 @@ int32_t Session::Poll(uint32_t timeout_ms, VyoHostMessage* out) {
     return Fail(VYO_E_DISCONNECTED, "the host has closed the pipe");
   }
   if (size == 0) return Fail(VYO_E_TIMEOUT, "no host message within " + std::to_string(timeout_ms) + " ms");
-  uint8_t header_bytes[host::kFrameHeaderSize];
-  if (size != host::kFrameHeaderSize || pipe_->ReadMessage(header_bytes, sizeof(header_bytes)) != platform::PipeResult::kOk) {
+  uint8_t header_bytes[protocol::kFrameHeaderSize];
+  if (size != protocol::kFrameHeaderSize || pipe_->ReadMessage(header_bytes, sizeof(header_bytes)) != platform::PipeResult::kOk) {
     pipe_broken_ = true;
     return Fail(VYO_E_PROTOCOL, "a frame header of " + std::to_string(size) + " bytes (16 expected)");
   }
-  const host::FrameHeader header = host::DecodeFrameHeader(header_bytes);
-  if (!host::IsValidFrameHeader(header)) {
+  const protocol::FrameHeader header = protocol::DecodeFrameHeader(header_bytes);
+  if (!protocol::IsValidFrameHeader(header)) {
     pipe_broken_ = true;
     return Fail(VYO_E_PROTOCOL, "a frame header with a wrong magic, version or length");
   }
@@ -191,36 +191,36 @@ int32_t Session::Poll(uint32_t timeout_ms, VyoHostMessage* out) {
       return Fail(VYO_E_PROTOCOL, "a payload that does not match its header's length");
     }
   }
-  if (header.type == host::kSharedTextureReady) {
-    if (auto ready = host::DecodeSharedTextureReady(payload_)) OnTextureReady(*ready);
-  } else if (header.type == host::kHitMaskHeartbeat) {
-    if (auto beat = host::DecodeHitMaskHeartbeat(payload_)) {
+  if (header.type == protocol::kSharedTextureReady) {
+    if (auto ready = protocol::DecodeSharedTextureReady(payload_)) OnTextureReady(*ready);
+  } else if (header.type == protocol::kHitMaskHeartbeat) {
+    if (auto beat = protocol::DecodeHitMaskHeartbeat(payload_)) {
       heartbeat_seen_ = true;
       heartbeat_at_ = Clock::now();
       heartbeat_period_ms_ = std::clamp<uint32_t>(beat->period_ms, 10, 10000);
     }
-  } else if (header.type == host::kViewDestroyed && payload_.size() >= 4) {
-    Forget(host::LoadU32(payload_.data()));
+  } else if (header.type == protocol::kViewDestroyed && payload_.size() >= 4) {
+    Forget(protocol::LoadU32(payload_.data()));
   }
   VyoHostMessage m{};
   m.size = sizeof(VyoHostMessage);
   m.type = header.type;
   m.payload = payload_.data();
   m.length = header.length;
-  m.id = payload_.size() >= 4 ? host::LoadU32(payload_.data()) : 0;
-  m.value = payload_.size() >= 8 ? host::LoadU32(payload_.data() + 4) : 0;
+  m.id = payload_.size() >= 4 ? protocol::LoadU32(payload_.data()) : 0;
+  m.value = payload_.size() >= 8 ? protocol::LoadU32(payload_.data() + 4) : 0;
   // Text: the whole payload of a log line; a counted text (u32 length, then the bytes) after the
   // fixed fields of the others, handed out only when it fits the payload.
   size_t count_at = 0;
-  if (header.type == host::kHostLog) {
+  if (header.type == protocol::kHostLog) {
     m.text = reinterpret_cast<const char*>(payload_.data());
     m.text_length = header.length;
-  } else if (header.type == host::kPageMessage || header.type == host::kModuleOutput) {
+  } else if (header.type == protocol::kPageMessage || header.type == protocol::kModuleOutput) {
     count_at = 4;
-  } else if (header.type == host::kModuleStatus || header.type == host::kEnvironmentResult) {
+  } else if (header.type == protocol::kModuleStatus || header.type == protocol::kEnvironmentResult) {
     count_at = 12;
   }
-  const host::PayloadView view(payload_.data(), payload_.size());
+  const protocol::PayloadView view(payload_.data(), payload_.size());
   if (count_at != 0 && view.Has(count_at, 4) && view.Has(count_at + 4, view.U32(count_at))) {
     m.text = reinterpret_cast<const char*>(payload_.data() + count_at + 4);
     m.text_length = view.U32(count_at);
@@ -248,7 +248,7 @@ void Session::Forget(uint32_t view_id) {
   masks_.erase(view_id);
 }
 
-int32_t Session::OnTextureReady(const host::SharedTextureReadyMsg& msg) {
+int32_t Session::OnTextureReady(const protocol::SharedTextureReadyMsg& msg) {
   ViewTexture& t = textures_[msg.view_id];
   t.announced = msg;
   ++t.serial;
@@ -259,19 +259,19 @@ int32_t Session::OnTextureReady(const host::SharedTextureReadyMsg& msg) {
   masks_.erase(msg.view_id);
   // The DirtyMap exists before its texture is announced; a resize brings a new one and a new
   // announcement, so it is opened here once (and again at a read only when this failed).
-  t.dirty = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name_, msg.view_id), host::kDirtyMapSize,
+  t.dirty = platform::SharedMemory::OpenExisting(protocol::DirtyMapName(pipe_name_, msg.view_id), protocol::kDirtyMapSize,
                                                  platform::MapAccess::kRead);
 #if defined(_WIN32)
   return VYO_OK;
 #else
-  const size_t size = host::TextureObjectSize(msg.width, msg.height);
-  if (size == 0 || msg.format != host::kTextureFormatBgra) {
+  const size_t size = protocol::TextureObjectSize(msg.width, msg.height);
+  if (size == 0 || msg.format != protocol::kTextureFormatBgra) {
     return Fail(VYO_E_PROTOCOL, "view " + std::to_string(msg.view_id) + ": a texture of an unusable size or format");
   }
-  t.texture = platform::SharedMemory::OpenExisting(host::TextureObjectName(msg.shared_handle), size,
+  t.texture = platform::SharedMemory::OpenExisting(protocol::TextureObjectName(msg.shared_handle), size,
                                                    platform::MapAccess::kWrite);
   uint32_t w = 0, h = 0;
-  if (!t.texture || !host::ReadTextureHeader(t.texture->data(), size, &w, &h) || w != msg.width || h != msg.height) {
+  if (!t.texture || !protocol::ReadTextureHeader(t.texture->data(), size, &w, &h) || w != msg.width || h != msg.height) {
     t.texture.reset();
     return Fail(VYO_E_SYSTEM, "view " + std::to_string(msg.view_id) + ": cannot open its texture");
   }
@@ -299,11 +299,11 @@ int32_t Session::ReadDirty(uint32_t view_id, VyoDirty* out) {
   if (it == textures_.end()) return Fail(VYO_E_NOT_FOUND, "view " + std::to_string(view_id) + " has no texture");
   ViewTexture& t = it->second;
   if (!t.dirty) {
-    t.dirty = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name_, view_id), host::kDirtyMapSize,
+    t.dirty = platform::SharedMemory::OpenExisting(protocol::DirtyMapName(pipe_name_, view_id), protocol::kDirtyMapSize,
                                                    platform::MapAccess::kRead);
   }
   if (!t.dirty) return Fail(VYO_E_NOT_FOUND, "view " + std::to_string(view_id) + " has no DirtyMap");
-  const host::DirtyUpdate d = host::ReadDirty(t.dirty->data());
+  const protocol::DirtyUpdate d = protocol::ReadDirty(t.dirty->data());
   VyoDirty v{sizeof(VyoDirty), d.seq, d.full, d.x, d.y, d.w, d.h};
   std::memcpy(out, &v, std::min<size_t>(out->size, sizeof(v)));
   return VYO_OK;
@@ -337,16 +337,16 @@ int32_t Session::ReadFrame(uint32_t view_id, uint8_t* pixels, uint32_t pitch, ui
     f.serial = t.serial;
   }
   if (!t.dirty) {
-    t.dirty = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name_, view_id), host::kDirtyMapSize,
+    t.dirty = platform::SharedMemory::OpenExisting(protocol::DirtyMapName(pipe_name_, view_id), protocol::kDirtyMapSize,
                                                    platform::MapAccess::kRead);
   }
   uint8_t* base = t.texture->data();
-  if (!host::AcquireKey(base, host::kOverlayKey)) {
+  if (!protocol::AcquireKey(base, protocol::kOverlayKey)) {
     return Fail(VYO_E_BUSY, "the host holds the texture of view " + std::to_string(view_id));
   }
   // The DirtyMap is written under the key: read it while holding it.
   if (t.dirty) {
-    const host::DirtyUpdate d = host::ReadDirty(t.dirty->data());
+    const protocol::DirtyUpdate d = protocol::ReadDirty(t.dirty->data());
     if (d.seq != t.last_seq) {
       int64_t x0 = 0, y0 = 0, x1 = f.width, y1 = f.height;
       if (!d.full && !t.need_full) {
@@ -355,7 +355,7 @@ int32_t Session::ReadFrame(uint32_t view_id, uint8_t* pixels, uint32_t pitch, ui
         x1 = std::clamp<int64_t>(int64_t{d.x} + d.w, 0, f.width);
         y1 = std::clamp<int64_t>(int64_t{d.y} + d.h, 0, f.height);
       }
-      const uint8_t* rows = base + host::kTextureHeaderSize;
+      const uint8_t* rows = base + protocol::kTextureHeaderSize;
       const size_t src_pitch = static_cast<size_t>(f.width) * 4;
       if (x0 == 0 && x1 == f.width && pitch == src_pitch) {
         std::memcpy(pixels + y0 * src_pitch, rows + y0 * src_pitch, static_cast<size_t>(y1 - y0) * src_pitch);
@@ -375,19 +375,19 @@ int32_t Session::ReadFrame(uint32_t view_id, uint8_t* pixels, uint32_t pitch, ui
       t.need_full = false;
     }
   }
-  host::ReleaseKey(base, host::kHostKey);
+  protocol::ReleaseKey(base, protocol::kHostKey);
   if (out != nullptr) std::memcpy(out, &f, std::min<size_t>(out->size, sizeof(f)));
   return VYO_OK;
 #endif
 }
 
-int32_t Session::ReadHitMask(uint32_t view_id, host::HitMaskView* out) {
-  auto block = platform::SharedMemory::OpenExisting(host::HitMaskName(pipe_name_, view_id), host::kHitMaskBlockSize,
+int32_t Session::ReadHitMask(uint32_t view_id, protocol::HitMaskView* out) {
+  auto block = platform::SharedMemory::OpenExisting(protocol::HitMaskName(pipe_name_, view_id), protocol::kHitMaskBlockSize,
                                                     platform::MapAccess::kRead);
   if (!block) return Fail(VYO_E_NOT_FOUND, "view " + std::to_string(view_id) + " has no hit mask");
   // The host rewrites a mask in well under a millisecond: a few tries, each after a yield.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (host::ReadHitMask(block->data(), out)) return VYO_OK;
+    if (protocol::ReadHitMask(block->data(), out)) return VYO_OK;
     std::this_thread::yield();
   }
   return Fail(VYO_E_BUSY, "the hit mask of view " + std::to_string(view_id) + " was being written on every try");
@@ -417,7 +417,7 @@ int32_t Session::HitTest(uint32_t view_id, int32_t x, int32_t y, int32_t* opaque
     cache.valid = true;
     cache.read_at = now;
   }
-  const host::HitMaskView& m = cache.mask;
+  const protocol::HitMaskView& m = cache.mask;
   if (x < 0 || y < 0 || m.cell == 0) {
     *opaque = 0;
     return VYO_OK;
@@ -427,20 +427,20 @@ int32_t Session::HitTest(uint32_t view_id, int32_t x, int32_t y, int32_t* opaque
   return VYO_OK;
 }
 
-int32_t Session::WriteRecords(const std::vector<host::InputRecord>& records) {
+int32_t Session::WriteRecords(const std::vector<protocol::InputRecord>& records) {
   uint8_t* ring = input_map_->data();
   auto write_index = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring));
   auto read_index = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 4));
-  uint32_t w = write_index.load(std::memory_order_relaxed) % host::kInputSlots;
-  const uint32_t r = read_index.load(std::memory_order_acquire) % host::kInputSlots;
-  const uint32_t free_slots = host::kInputSlots - 1 - (w + host::kInputSlots - r) % host::kInputSlots;
+  uint32_t w = write_index.load(std::memory_order_relaxed) % protocol::kInputSlots;
+  const uint32_t r = read_index.load(std::memory_order_acquire) % protocol::kInputSlots;
+  const uint32_t free_slots = protocol::kInputSlots - 1 - (w + protocol::kInputSlots - r) % protocol::kInputSlots;
   if (records.size() > free_slots) {
     return Fail(VYO_E_FULL, "the input ring has " + std::to_string(free_slots) + " free slots, " +
                                 std::to_string(records.size()) + " needed");
   }
   for (const auto& record : records) {
-    std::memcpy(ring + 8 + static_cast<size_t>(w) * host::kInputRecordSize, record.data(), host::kInputRecordSize);
-    w = (w + 1) % host::kInputSlots;
+    std::memcpy(ring + 8 + static_cast<size_t>(w) * protocol::kInputRecordSize, record.data(), protocol::kInputRecordSize);
+    w = (w + 1) % protocol::kInputSlots;
   }
   write_index.store(w, std::memory_order_release);
   input_event_->Signal();

@@ -47,7 +47,7 @@ class Session {
   int32_t Kill();
   uint32_t HostPid() const { return host_ ? host_->Pid() : 0; }
 
-  int32_t Send(const host::Command& command);
+  int32_t Send(const protocol::Command& command);
   int32_t SendFrame(uint32_t type, const uint8_t* payload, uint32_t length);
   int32_t SendRaw(const uint8_t* bytes, uint32_t length);
 
@@ -63,13 +63,13 @@ class Session {
   int32_t ReadDirty(uint32_t view_id, VyoDirty* out);
   int32_t ReadFrame(uint32_t view_id, uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height, VyoFrame* out);
   // A texture announcement taken as if it had come over the pipe (attach mode, benchmarks).
-  int32_t OnTextureReady(const host::SharedTextureReadyMsg& msg);
+  int32_t OnTextureReady(const protocol::SharedTextureReadyMsg& msg);
 
-  int32_t ReadHitMask(uint32_t view_id, host::HitMaskView* out);
+  int32_t ReadHitMask(uint32_t view_id, protocol::HitMaskView* out);
   int32_t HeartbeatAge(uint32_t* age_ms) const;
   int32_t HitTest(uint32_t view_id, int32_t x, int32_t y, int32_t* opaque);
 
-  int32_t WriteRecords(const std::vector<host::InputRecord>& records);
+  int32_t WriteRecords(const std::vector<protocol::InputRecord>& records);
   int32_t InputReadIndex(uint32_t* index) const;
   int32_t SetInputWriteIndex(uint32_t index);
   int32_t ReadBeat(VyoBeat* beat) const;
@@ -77,7 +77,7 @@ class Session {
  private:
   using Clock = std::chrono::steady_clock;
   struct ViewTexture {
-    host::SharedTextureReadyMsg announced;
+    protocol::SharedTextureReadyMsg announced;
     uint32_t serial = 0;
     std::unique_ptr<platform::SharedMemory> texture;  // Linux: the CPU device's texture
     std::unique_ptr<platform::SharedMemory> dirty;    // opened at the announcement, or at a later read
@@ -85,7 +85,7 @@ class Session {
     bool need_full = true;  // the caller's copy predates this texture
   };
   struct MaskCache {
-    host::HitMaskView mask;
+    protocol::HitMaskView mask;
     Clock::time_point read_at{};
     bool valid = false;
   };

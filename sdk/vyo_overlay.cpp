@@ -67,19 +67,19 @@ bool SizeOk(const void* p, uint32_t size, uint32_t minimum) { return p != nullpt
 std::u16string Text16(const char* utf8) { return utf8 == nullptr ? std::u16string() : vyo::Utf8ToUtf16(utf8); }
 std::string Text8(const char* utf8) { return utf8 == nullptr ? std::string() : std::string(utf8); }
 
-vyo::host::InputRecord BaseRecord(uint32_t view_id, uint32_t kind) {
-  vyo::host::InputRecord r{};
-  vyo::host::StoreU32(r.data(), view_id);
-  vyo::host::StoreU32(r.data() + 4, kind);
+vyo::protocol::InputRecord BaseRecord(uint32_t view_id, uint32_t kind) {
+  vyo::protocol::InputRecord r{};
+  vyo::protocol::StoreU32(r.data(), view_id);
+  vyo::protocol::StoreU32(r.data() + 4, kind);
   return r;
 }
 void Store64(uint8_t* p, uint64_t v) {
-  vyo::host::StoreU32(p, static_cast<uint32_t>(v));
-  vyo::host::StoreU32(p + 4, static_cast<uint32_t>(v >> 32));
+  vyo::protocol::StoreU32(p, static_cast<uint32_t>(v));
+  vyo::protocol::StoreU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // The records one VyoInput stands for (several for a long text).
-int32_t BuildRecords(const VyoInput& in, std::vector<vyo::host::InputRecord>* out) {
+int32_t BuildRecords(const VyoInput& in, std::vector<vyo::protocol::InputRecord>* out) {
   if (in.kind == VYO_IN_TEXT) {
     const std::u16string text = Text16(in.text);
     if (text.empty()) return Fail(VYO_E_ARGUMENT, "a text record needs text");
@@ -89,7 +89,7 @@ int32_t BuildRecords(const VyoInput& in, std::vector<vyo::host::InputRecord>* ou
       // Never split a surrogate pair between two records.
       if (start + n < text.size() && text[start + n - 1] >= 0xD800 && text[start + n - 1] <= 0xDBFF) --n;
       auto r = BaseRecord(in.view_id, in.kind);
-      vyo::host::StoreU32(r.data() + 40, static_cast<uint32_t>(n));
+      vyo::protocol::StoreU32(r.data() + 40, static_cast<uint32_t>(n));
       for (size_t i = 0; i < n; ++i) {
         r[44 + 2 * i] = static_cast<uint8_t>(text[start + i] & 0xFF);
         r[45 + 2 * i] = static_cast<uint8_t>(text[start + i] >> 8);
@@ -116,10 +116,10 @@ int32_t BuildRecords(const VyoInput& in, std::vector<vyo::host::InputRecord>* ou
     }
     Store64(r.data() + 8, wparam);
     Store64(r.data() + 16, (static_cast<uint64_t>(static_cast<uint16_t>(in.y)) << 16) | static_cast<uint16_t>(in.x));
-    vyo::host::StoreU32(r.data() + 24, static_cast<uint32_t>(in.x));
-    vyo::host::StoreU32(r.data() + 28, static_cast<uint32_t>(in.y));
+    vyo::protocol::StoreU32(r.data() + 24, static_cast<uint32_t>(in.x));
+    vyo::protocol::StoreU32(r.data() + 28, static_cast<uint32_t>(in.y));
   }
-  vyo::host::StoreU32(r.data() + 36, in.modifiers);
+  vyo::protocol::StoreU32(r.data() + 36, in.modifiers);
   out->push_back(r);
   return VYO_OK;
 }
@@ -252,7 +252,7 @@ int32_t vyo_overlay_describe_message(const VyoHostMessage* message, char* out, u
     VYO_CHECK_STRUCT(message, VyoHostMessage);
     if (out == nullptr || capacity == 0) return Fail(VYO_E_ARGUMENT, "no output buffer");
     const std::vector<uint8_t> payload(message->payload, message->payload + (message->payload ? message->length : 0));
-    const std::string text = vyo::host::DescribeHostMessage(message->type, payload);
+    const std::string text = vyo::protocol::DescribeHostMessage(message->type, payload);
     const size_t n = std::min<size_t>(text.size(), capacity - 1);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
@@ -264,65 +264,65 @@ int32_t vyo_overlay_describe_message(const VyoHostMessage* message, char* out, u
 #define VYO_SEND(...) OnSession(o, [&](Session& s) { return s.Send(__VA_ARGS__); })
 int32_t vyo_overlay_view_create(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t y, int32_t width, int32_t height,
                                 int32_t visible, const char* url) {
-  return VYO_SEND(vyo::host::ViewCreateCmd{view_id, x, y, width, height, visible != 0, Text16(url)});
+  return VYO_SEND(vyo::protocol::ViewCreateCmd{view_id, x, y, width, height, visible != 0, Text16(url)});
 }
-int32_t vyo_overlay_view_destroy(VyoOverlay* o, uint32_t view_id) { return VYO_SEND(vyo::host::ViewDestroyCmd{view_id}); }
+int32_t vyo_overlay_view_destroy(VyoOverlay* o, uint32_t view_id) { return VYO_SEND(vyo::protocol::ViewDestroyCmd{view_id}); }
 int32_t vyo_overlay_view_set_rect(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t y, int32_t width, int32_t height) {
-  return VYO_SEND(vyo::host::ViewSetRectCmd{view_id, x, y, width, height});
+  return VYO_SEND(vyo::protocol::ViewSetRectCmd{view_id, x, y, width, height});
 }
 int32_t vyo_overlay_view_set_visible(VyoOverlay* o, uint32_t view_id, int32_t visible) {
-  return VYO_SEND(vyo::host::ViewSetVisibleCmd{view_id, visible != 0});
+  return VYO_SEND(vyo::protocol::ViewSetVisibleCmd{view_id, visible != 0});
 }
 int32_t vyo_overlay_view_navigate(VyoOverlay* o, uint32_t view_id, const char* url) {
-  return VYO_SEND(vyo::host::ViewNavigateCmd{view_id, Text16(url)});
+  return VYO_SEND(vyo::protocol::ViewNavigateCmd{view_id, Text16(url)});
 }
 int32_t vyo_overlay_view_post_message(VyoOverlay* o, uint32_t view_id, const char* json) {
-  return VYO_SEND(vyo::host::ViewPostMessageCmd{view_id, Text8(json)});
+  return VYO_SEND(vyo::protocol::ViewPostMessageCmd{view_id, Text8(json)});
 }
-int32_t vyo_overlay_view_set_focus(VyoOverlay* o, uint32_t view_id) { return VYO_SEND(vyo::host::ViewSetFocusCmd{view_id}); }
-int32_t vyo_overlay_focus_clear(VyoOverlay* o) { return VYO_SEND(vyo::host::FocusClearCmd{}); }
+int32_t vyo_overlay_view_set_focus(VyoOverlay* o, uint32_t view_id) { return VYO_SEND(vyo::protocol::ViewSetFocusCmd{view_id}); }
+int32_t vyo_overlay_focus_clear(VyoOverlay* o) { return VYO_SEND(vyo::protocol::FocusClearCmd{}); }
 int32_t vyo_overlay_view_set_frame_rate(VyoOverlay* o, uint32_t view_id, uint32_t fps) {
-  return VYO_SEND(vyo::host::ViewSetFrameRateCmd{view_id, fps});
+  return VYO_SEND(vyo::protocol::ViewSetFrameRateCmd{view_id, fps});
 }
 int32_t vyo_overlay_view_set_background(VyoOverlay* o, uint32_t view_id, uint32_t argb) {
-  return VYO_SEND(vyo::host::ViewSetBackgroundCmd{view_id, argb});
+  return VYO_SEND(vyo::protocol::ViewSetBackgroundCmd{view_id, argb});
 }
 int32_t vyo_overlay_view_full_frame_mode(VyoOverlay* o, uint32_t view_id, int32_t on) {
-  return VYO_SEND(vyo::host::ViewFullFrameModeCmd{view_id, on != 0});
+  return VYO_SEND(vyo::protocol::ViewFullFrameModeCmd{view_id, on != 0});
 }
 int32_t vyo_overlay_view_live_mode(VyoOverlay* o, uint32_t view_id, int32_t on) {
-  return VYO_SEND(vyo::host::ViewLiveModeCmd{view_id, on != 0});
+  return VYO_SEND(vyo::protocol::ViewLiveModeCmd{view_id, on != 0});
 }
 int32_t vyo_overlay_view_set_z_order(VyoOverlay* o, uint32_t view_id, int32_t z) {
-  return VYO_SEND(vyo::host::ViewSetZOrderCmd{view_id, z});
+  return VYO_SEND(vyo::protocol::ViewSetZOrderCmd{view_id, z});
 }
 int32_t vyo_overlay_telemetry_context(VyoOverlay* o, const char* text) {
-  return VYO_SEND(vyo::host::TelemetryContextCmd{Text8(text)});
+  return VYO_SEND(vyo::protocol::TelemetryContextCmd{Text8(text)});
 }
 int32_t vyo_overlay_telemetry_upload(VyoOverlay* o, const uint8_t* bytes, uint32_t length) {
   if (length != 0 && bytes == nullptr) return Fail(VYO_E_ARGUMENT, "no bytes");
-  return VYO_SEND(vyo::host::TelemetryUploadCmd{std::vector<uint8_t>(bytes, bytes + length)});
+  return VYO_SEND(vyo::protocol::TelemetryUploadCmd{std::vector<uint8_t>(bytes, bytes + length)});
 }
 int32_t vyo_overlay_native_button_create(VyoOverlay* o, uint32_t view_id, int32_t width, int32_t height,
                                          int32_t visible, const char* normal, const char* hover, const char* pressed) {
   return VYO_SEND(
-      vyo::host::NativeButtonCreateCmd{view_id, width, height, visible != 0, Text16(normal), Text16(hover), Text16(pressed)});
+      vyo::protocol::NativeButtonCreateCmd{view_id, width, height, visible != 0, Text16(normal), Text16(hover), Text16(pressed)});
 }
 int32_t vyo_overlay_native_button_event(VyoOverlay* o, uint32_t view_id, uint32_t event) {
-  return VYO_SEND(vyo::host::NativeButtonEventCmd{view_id, event});
+  return VYO_SEND(vyo::protocol::NativeButtonEventCmd{view_id, event});
 }
 int32_t vyo_overlay_module_message(VyoOverlay* o, uint32_t module_id, const char* text) {
-  return VYO_SEND(vyo::host::ModuleMessageCmd{module_id, Text8(text)});
+  return VYO_SEND(vyo::protocol::ModuleMessageCmd{module_id, Text8(text)});
 }
 int32_t vyo_overlay_surface_info(VyoOverlay* o, uint32_t width, uint32_t height) {
-  return VYO_SEND(vyo::host::SurfaceInfoCmd{width, height});
+  return VYO_SEND(vyo::protocol::SurfaceInfoCmd{width, height});
 }
 int32_t vyo_overlay_set_presentation_mode(VyoOverlay* o, uint32_t mode, uint32_t graphics_api, uint64_t game_window,
                                           uint32_t game_pid) {
-  return VYO_SEND(vyo::host::SetPresentationModeCmd{mode, graphics_api, game_window, game_pid});
+  return VYO_SEND(vyo::protocol::SetPresentationModeCmd{mode, graphics_api, game_window, game_pid});
 }
 int32_t vyo_overlay_popup_place(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t y) {
-  return VYO_SEND(vyo::host::PopupPlaceCmd{view_id, x, y});
+  return VYO_SEND(vyo::protocol::PopupPlaceCmd{view_id, x, y});
 }
 #undef VYO_SEND
 int32_t vyo_overlay_send_frame(VyoOverlay* o, uint32_t type, const uint8_t* payload, uint32_t length) {
@@ -346,7 +346,7 @@ int32_t vyo_overlay_open_texture(VyoOverlay* o, const VyoTextureInfo* info) {
   return OnSession(o, [&](Session& s) -> int32_t {
     VYO_CHECK_STRUCT(info, VyoTextureInfo);
     return s.OnTextureReady(
-        vyo::host::SharedTextureReadyMsg{info->view_id, info->width, info->height, info->format, info->shared_handle});
+        vyo::protocol::SharedTextureReadyMsg{info->view_id, info->width, info->height, info->format, info->shared_handle});
   });
 }
 int32_t vyo_overlay_read_dirty(VyoOverlay* o, uint32_t view_id, VyoDirty* dirty) {
@@ -365,7 +365,7 @@ int32_t vyo_overlay_read_frame(VyoOverlay* o, uint32_t view_id, uint8_t* pixels,
 int32_t vyo_overlay_read_hit_mask(VyoOverlay* o, uint32_t view_id, VyoHitMask* mask) {
   return OnSession(o, [&](Session& s) -> int32_t {
     VYO_CHECK_STRUCT(mask, VyoHitMask);
-    vyo::host::HitMaskView view;
+    vyo::protocol::HitMaskView view;
     const int32_t status = s.ReadHitMask(view_id, &view);
     if (status != VYO_OK) return status;
     o->mask_cells = std::move(view.cells);
@@ -396,14 +396,14 @@ int32_t vyo_overlay_hit_test(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t
 int32_t vyo_overlay_send_input(VyoOverlay* o, const VyoInput* input) {
   return OnSession(o, [&](Session& s) -> int32_t {
     VYO_CHECK_STRUCT(input, VyoInput);
-    std::vector<vyo::host::InputRecord> records;
+    std::vector<vyo::protocol::InputRecord> records;
     const int32_t built = BuildRecords(*input, &records);
     return built != VYO_OK ? built : s.WriteRecords(records);
   });
 }
 int32_t vyo_overlay_click(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t y) {
   return OnSession(o, [&](Session& s) -> int32_t {
-    std::vector<vyo::host::InputRecord> records;
+    std::vector<vyo::protocol::InputRecord> records;
     for (uint32_t kind : {VYO_IN_MOUSEMOVE, VYO_IN_LBUTTONDOWN, VYO_IN_LBUTTONUP}) {
       VyoInput in{};
       in.size = sizeof(in);
@@ -419,10 +419,10 @@ int32_t vyo_overlay_click(VyoOverlay* o, uint32_t view_id, int32_t x, int32_t y)
 }
 int32_t vyo_overlay_send_input_record(VyoOverlay* o, const uint8_t* record, uint32_t length) {
   return OnSession(o, [&](Session& s) -> int32_t {
-    if (record == nullptr || length != vyo::host::kInputRecordSize) {
+    if (record == nullptr || length != vyo::protocol::kInputRecordSize) {
       return Fail(VYO_E_ARGUMENT, "an input record has exactly 304 bytes");
     }
-    vyo::host::InputRecord r;
+    vyo::protocol::InputRecord r;
     std::memcpy(r.data(), record, r.size());
     return s.WriteRecords({r});
   });

@@ -25,7 +25,7 @@ void AnalysisPipeline::TakeReleased(std::vector<std::shared_ptr<DecodedFrame>>* 
   released_.clear();
 }
 
-bool AnalysisPipeline::Configure(const host::HitGrid& grid, int32_t width, int32_t height) {
+bool AnalysisPipeline::Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) {
   Reset();
   width_ = width;
   height_ = height;
@@ -131,7 +131,7 @@ PipelineOutcome AnalysisPipeline::Submit(const PipelineTarget& target) {
   if (synchronous && target.texture != nullptr) {
     // The analysis runs only when its result can be published: the key is taken first, and where
     // the texture is in memory the frame is copied as the analysis reads it.
-    if (!target.texture->AcquireSync(host::kHostKey, 0)) {
+    if (!target.texture->AcquireSync(protocol::kHostKey, 0)) {
       out.kind = PipelineOutcome::kMutexBusy;
       return out;
     }
@@ -151,7 +151,7 @@ PipelineOutcome AnalysisPipeline::Submit(const PipelineTarget& target) {
     return out;
   }
   if (ok && ReadResult() == CellAnalyzer::Read::kDone) return Publish(target);
-  if (synchronous && target.texture != nullptr) target.texture->ReleaseSync(host::kHostKey);
+  if (synchronous && target.texture != nullptr) target.texture->ReleaseSync(protocol::kHostKey);
   return Fail();
 }
 
@@ -163,14 +163,14 @@ PipelineOutcome AnalysisPipeline::Publish(const PipelineTarget& target) {
   const FrameAnalysis::Plan plan = analysis_.Decide(target.now, target.force_full);
   const uint32_t cells = static_cast<uint32_t>(analysis_.grid().cells());
   if (plan.kind == FrameAnalysis::Plan::kUnchanged) {
-    if (holding) target.texture->ReleaseSync(host::kHostKey);  // nothing new for the overlay
+    if (holding) target.texture->ReleaseSync(protocol::kHostKey);  // nothing new for the overlay
     FinishFrame();
     out.kind = PipelineOutcome::kUnchanged;
     return out;
   }
   uint32_t seq = (target.hit_seq != nullptr ? *target.hit_seq : 0) + 1;
   if (target.texture != nullptr) {
-    if (!holding && !target.texture->AcquireSync(host::kHostKey, 0)) {
+    if (!holding && !target.texture->AcquireSync(protocol::kHostKey, 0)) {
       out.kind = PipelineOutcome::kMutexBusy;
       return out;
     }
@@ -179,18 +179,18 @@ PipelineOutcome AnalysisPipeline::Publish(const PipelineTarget& target) {
         copied_ || target.texture->CopyRegion(frame.bgra.data(), static_cast<size_t>(frame.width) * 4, plan.left,
                                               plan.top, plan.right - plan.left, plan.bottom - plan.top);
     if (!copied) {
-      target.texture->ReleaseSync(host::kHostKey);
+      target.texture->ReleaseSync(protocol::kHostKey);
       return Fail();
     }
     // The DirtyMap and the hit mask carry the same update number.
     if (target.dirty_map != nullptr) {
-      seq = host::PublishDirty(target.dirty_map, plan.kind == FrameAnalysis::Plan::kFull, plan.left, plan.top,
+      seq = protocol::PublishDirty(target.dirty_map, plan.kind == FrameAnalysis::Plan::kFull, plan.left, plan.top,
                                plan.right - plan.left, plan.bottom - plan.top);
     }
-    host::WriteHitMask(target.hit_mask, analysis_.mask().data(), cells, target.threshold, seq);
-    target.texture->ReleaseSync(host::kOverlayKey);
+    protocol::WriteHitMask(target.hit_mask, analysis_.mask().data(), cells, target.threshold, seq);
+    target.texture->ReleaseSync(protocol::kOverlayKey);
   } else {
-    host::WriteHitMask(target.hit_mask, analysis_.mask().data(), cells, target.threshold, seq);
+    protocol::WriteHitMask(target.hit_mask, analysis_.mask().data(), cells, target.threshold, seq);
   }
   if (target.hit_seq != nullptr) *target.hit_seq = seq;
   analysis_.NotePublished(plan, target.now);

@@ -60,7 +60,7 @@ class AnalysisPipeline {
 
   // Frames and results go; the analyzer prepares for width x height on `grid`. False (and
   // failed) when an argument is 0 or the device refuses.
-  bool Configure(const host::HitGrid& grid, int32_t width, int32_t height);
+  bool Configure(const protocol::HitGrid& grid, int32_t width, int32_t height);
   // The newest frame (ignored unless configured); an older pending one is let go unanalysed.
   void TakeFrame(std::shared_ptr<DecodedFrame> frame);
   // One step: reads a submitted analysis, publishes a ready result, submits the pending frame.
@@ -78,7 +78,7 @@ class AnalysisPipeline {
   bool usable() const { return configured_ && !failed_; }
   bool configured() const { return configured_; }
   bool failed() const { return failed_; }
-  const host::HitGrid& grid() const { return analysis_.grid(); }
+  const protocol::HitGrid& grid() const { return analysis_.grid(); }
   const std::vector<uint8_t>& mask() const { return analysis_.mask(); }
   CellAnalyzer& analyzer() { return *analyzer_; }
 

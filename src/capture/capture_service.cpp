@@ -44,7 +44,7 @@ bool DecodeFrame(EncodedFrame frame, const ImageDecodeFn& decode, DecodedFrame* 
   image.pixels = std::move(out->bgra);  // reuse a buffer the caller may give
   const std::vector<uint8_t>& png = frame.png();
   if (!decode || png.empty() || !decode(png.data(), png.size(), &image)) return false;
-  if (image.width < 1 || image.height < 1 || image.width > host::kMaxViewSide || image.height > host::kMaxViewSide ||
+  if (image.width < 1 || image.height < 1 || image.width > views::kMaxViewSide || image.height > views::kMaxViewSide ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return false;
   }
@@ -72,12 +72,12 @@ struct CaptureService::Action {
   const void* content = nullptr;  // the content to capture when `start`
   std::shared_ptr<ICaptureSession> kick;
   std::vector<std::shared_ptr<DecodedFrame>> done;  // frames to release
-  std::optional<host::SharedTextureReadyMsg> announce;
+  std::optional<protocol::SharedTextureReadyMsg> announce;
   std::vector<std::string> logs;
 };
 
-CaptureService::CaptureService(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                               host::OverlayChannel& overlay, host::MainThread& main_thread,
+CaptureService::CaptureService(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                               overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread,
                                ICaptureDelegate& delegate, CaptureEngines engines)
     : clock_(clock),
       views_(views),
@@ -98,9 +98,9 @@ void CaptureService::SetPipeName(const std::u16string& pipe_name) {
 std::optional<CaptureService::Slot> CaptureService::SlotOf(uint32_t view_id) {
   ViewCaptureState* cap = states_.Find(view_id);
   if (cap == nullptr) return std::nullopt;
-  std::optional<host::ViewFacts> facts = views_.Facts(view_id);
+  std::optional<views::ViewFacts> facts = views_.Facts(view_id);
   if (!facts) return std::nullopt;
-  return Slot{*facts, facts->kind == host::ViewKind::kWeb ? delegate_.ContentOf(view_id) : ViewContent{}, *cap};
+  return Slot{*facts, facts->kind == views::ViewKind::kWeb ? delegate_.ContentOf(view_id) : ViewContent{}, *cap};
 }
 
 std::shared_ptr<platform::SharedTexture> CaptureService::TextureOf(uint32_t view_id) const {
@@ -110,8 +110,8 @@ std::shared_ptr<platform::SharedTexture> CaptureService::TextureOf(uint32_t view
 
 uint32_t CaptureService::TargetFrameRate() {
   uint32_t rate = 0;
-  for (const host::ViewFacts& view : views_.AllFacts()) {
-    if (view.kind == host::ViewKind::kNative || !view.visible || delegate_.ContentOf(view.view_id).failed) continue;
+  for (const views::ViewFacts& view : views_.AllFacts()) {
+    if (view.kind == views::ViewKind::kNative || !view.visible || delegate_.ContentOf(view.view_id).failed) continue;
     rate = std::max(rate, view.frame_rate);
   }
   return rate == 0 ? 30 : rate;
@@ -123,10 +123,10 @@ bool CaptureService::AnyAnalysisInFlight() const {
 
 CaptureService::~CaptureService() { Shutdown(); }
 
-void CaptureService::RegisterCommands(host::CommandDispatcher& dispatcher) {
-  dispatcher.On<host::ViewFullFrameModeCmd>(
-      [this](const host::ViewFullFrameModeCmd& c) { SetFullFrameMode(c.view_id, c.on); });
-  dispatcher.On<host::ViewLiveModeCmd>([this](const host::ViewLiveModeCmd& c) { SetLiveMode(c.view_id, c.on); });
+void CaptureService::RegisterCommands(command_dispatch::CommandDispatcher& dispatcher) {
+  dispatcher.On<protocol::ViewFullFrameModeCmd>(
+      [this](const protocol::ViewFullFrameModeCmd& c) { SetFullFrameMode(c.view_id, c.on); });
+  dispatcher.On<protocol::ViewLiveModeCmd>([this](const protocol::ViewLiveModeCmd& c) { SetLiveMode(c.view_id, c.on); });
 }
 
 void CaptureService::Shutdown() {
@@ -158,7 +158,7 @@ std::vector<uint32_t> CaptureService::TakeFirstFrameViews() { return std::exchan
 // ---------------------------------------------------------------------------------------------
 // Textures
 
-bool CaptureService::CreateTexture(Slot& s, host::SharedTextureReadyMsg* announce) {
+bool CaptureService::CreateTexture(Slot& s, protocol::SharedTextureReadyMsg* announce) {
   if (!surfaces_.Create(s.view, s.cap, announce)) return false;
   masks_.Ensure(s.view, s.cap, &let_go_);
   return true;
@@ -174,7 +174,7 @@ void CaptureService::OnViewDestroyed(uint32_t view_id) {
   if (cap == nullptr) return;
   // Closing has stopped the session and released the texture; whatever is left goes now.
   Action action;
-  host::ViewFacts facts;  // the registry's record is gone by now
+  views::ViewFacts facts;  // the registry's record is gone by now
   facts.view_id = view_id;
   Slot s{facts, ViewContent{}, *cap};
   Stop(s, action);
@@ -185,14 +185,14 @@ void CaptureService::OnViewDestroyed(uint32_t view_id) {
 
 void CaptureService::CreateSharedTexture(uint32_t view_id) {
   main_thread_.CheckOnMainThread();
-  host::SharedTextureReadyMsg announce;
+  protocol::SharedTextureReadyMsg announce;
   std::optional<Slot> s = SlotOf(view_id);
   if (!s) return;
   s->cap.pacer.frequency = clock_.PerfFrequency();
   const bool created = CreateTexture(*s, &announce);
   let_go_.clear();
   if (!created) return;
-  overlay_.SendToOverlay(host::kSharedTextureReady, host::Encode(announce));
+  overlay_.SendToOverlay(protocol::kSharedTextureReady, protocol::Encode(announce));
   LogView("CreateSharedTexture ready", view_id);
 }
 
@@ -206,7 +206,7 @@ void CaptureService::ResizeViewInPlace(uint32_t view_id) {
     ViewCaptureState& cap = s->cap;
     SupervisionState& sup = cap.supervision;
     sup.health.NoteActivity(now);
-    host::SharedTextureReadyMsg announce;
+    protocol::SharedTextureReadyMsg announce;
     if (CreateTexture(*s, &announce)) action.announce = announce;
     ForgetReports(cap.dirty);
     cap.mismatch_logged = false;
@@ -231,7 +231,7 @@ void CaptureService::ResizeViewInPlace(uint32_t view_id) {
     }
   }
   if (action.announce) {
-    overlay_.SendToOverlay(host::kSharedTextureReady, host::Encode(*action.announce));
+    overlay_.SendToOverlay(protocol::kSharedTextureReady, protocol::Encode(*action.announce));
     LogView("CreateSharedTexture ready", view_id);
     action.announce.reset();
   }
@@ -455,7 +455,7 @@ void CaptureService::OnDirtyReport(uint32_t view_id, const DirtyReport& report) 
 
 bool CaptureService::IsCaptureWanted(const Slot& s) const {
   // Native buttons have no web content; a hidden view produces nothing the overlay shows.
-  return s.view.kind == host::ViewKind::kWeb && s.view.visible && s.content.content != nullptr && !s.content.failed &&
+  return s.view.kind == views::ViewKind::kWeb && s.view.visible && s.content.content != nullptr && !s.content.failed &&
          s.cap.texture != nullptr;
 }
 
@@ -509,7 +509,7 @@ void CaptureService::StartViewCapture(uint32_t view_id, const void* content) {
   const uint64_t serial = next_serial_++;
   const CaptureSource source = visual ? CaptureSource::kVisual : CaptureSource::kWindow;
   std::weak_ptr<std::atomic<CaptureService*>> weak = link_;
-  host::MainThread* main = &main_thread_;
+  main_thread::MainThread* main = &main_thread_;
   ImageDecodeFn decode = decode_;
   platform::Clock* clock = &clock_;
   // Both callbacks may run on the port's threads: they touch nothing of the service there and post
@@ -585,7 +585,7 @@ SupervisionFacts CaptureService::FactsOf(const Slot& s, uint32_t now) const {
 void CaptureService::Supervise(Slot& s, uint32_t now, Action& action) {
   ViewCaptureState& cap = s.cap;
   const uint32_t id = s.view.view_id;
-  if (s.view.kind != host::ViewKind::kWeb || s.content.failed || !cap.texture) return;
+  if (s.view.kind != views::ViewKind::kWeb || s.content.failed || !cap.texture) return;
 
   // Held frames come out when their time is up (or at once in live mode).
   if (cap.frames_held && !hold_all_frames_ &&
@@ -640,7 +640,7 @@ void CaptureService::Run(uint32_t view_id, Action& action) {
   for (const std::string& line : action.logs) overlay_.SendLog(line);
   action.logs.clear();
   if (action.announce) {
-    overlay_.SendToOverlay(host::kSharedTextureReady, host::Encode(*action.announce));
+    overlay_.SendToOverlay(protocol::kSharedTextureReady, protocol::Encode(*action.announce));
     LogView("CreateSharedTexture ready", view_id);
   }
   if (action.kick) action.kick->Kick();

@@ -60,10 +60,10 @@ struct CaptureEngines {
   CellAnalyzerFactory analyzers = CreateCpuCellAnalyzer;
 };
 
-class CaptureService final : public host::IViewObserver, public IDirtyReports {
+class CaptureService final : public views::IViewObserver, public IDirtyReports {
  public:
-  CaptureService(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                 host::OverlayChannel& overlay, host::MainThread& main_thread, ICaptureDelegate& delegate,
+  CaptureService(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                 overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread, ICaptureDelegate& delegate,
                  CaptureEngines engines);
   ~CaptureService() override;
   CaptureService(const CaptureService&) = delete;
@@ -71,7 +71,7 @@ class CaptureService final : public host::IViewObserver, public IDirtyReports {
 
   // The pipe name the DirtyMaps and hit masks are named by.
   void SetPipeName(const std::u16string& pipe_name);
-  void RegisterCommands(host::CommandDispatcher& dispatcher);
+  void RegisterCommands(command_dispatch::CommandDispatcher& dispatcher);
 
   // The main loop's frame stage: parked frames, supervision of every view's capture.
   void ServiceCaptures();
@@ -130,14 +130,14 @@ class CaptureService final : public host::IViewObserver, public IDirtyReports {
   struct Action;
   // One view's step: the registry's facts copied at its start, what it shows, its capture fields.
   struct Slot {
-    host::ViewFacts view;
+    views::ViewFacts view;
     ViewContent content;
     ViewCaptureState& cap;
   };
   std::optional<Slot> SlotOf(uint32_t view_id);
   void CreateSharedTexture(uint32_t view_id);
   void ResizeViewInPlace(uint32_t view_id);
-  bool CreateTexture(Slot& s, host::SharedTextureReadyMsg* announce);
+  bool CreateTexture(Slot& s, protocol::SharedTextureReadyMsg* announce);
   // `frame` is moved from when the view's analysis pipeline takes it.
   CopyOutcome ProcessCapturedFrame(Slot& s, std::shared_ptr<DecodedFrame>& frame);
   // One step of the view's analysis pipeline and what it published.
@@ -160,9 +160,9 @@ class CaptureService final : public host::IViewObserver, public IDirtyReports {
   void WorkerLogView(const char* text, uint32_t view_id, const SourceLocation& where = SourceLocation::Current());
 
   platform::Clock& clock_;
-  host::ViewRegistry& views_;
-  host::OverlayChannel& overlay_;
-  host::MainThread& main_thread_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
+  main_thread::MainThread& main_thread_;
   std::unique_ptr<ICapturePort> port_;
   ImageDecodeFn decode_;
   SharedSurfaces surfaces_;
@@ -175,7 +175,7 @@ class CaptureService final : public host::IViewObserver, public IDirtyReports {
   bool hold_all_frames_ = false;
   std::vector<uint32_t> first_frame_views_;
   ICaptureDelegate& delegate_;
-  host::PerView<ViewCaptureState> states_;
+  views::PerView<ViewCaptureState> states_;
   // Frames a step is done with, let go (back to their pool) when the step ends.
   std::vector<std::shared_ptr<DecodedFrame>> let_go_;
 };

@@ -19,7 +19,7 @@ class CellAnalyzer {
   // "cpu" or "d3d11".
   virtual const char* Kind() const = 0;
   // Prepares for frames of width x height on `grid`. False when the device refuses.
-  virtual bool Configure(const host::HitGrid& grid, int32_t width, int32_t height) = 0;
+  virtual bool Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) = 0;
   // Starts the analysis of a frame of at least the configured size (rows of `stride` bytes); only
   // the configured width x height is read. With `copy_to`, an analyzer that reads the frame in this
   // process also writes those pixels there (rows of `copy_stride` bytes) and sets `*copied`.

@@ -14,7 +14,7 @@ namespace {
 class CpuCellAnalyzer final : public CellAnalyzer {
  public:
   const char* Kind() const override { return "cpu"; }
-  bool Configure(const host::HitGrid& grid, int32_t width, int32_t height) override {
+  bool Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) override {
     grid_ = grid;
     width_ = width;
     height_ = height;
@@ -46,7 +46,7 @@ class CpuCellAnalyzer final : public CellAnalyzer {
 
  private:
   const bool avx2_ = std::string_view(CellAnalysisPath()) == "avx2";
-  host::HitGrid grid_;
+  protocol::HitGrid grid_;
   int32_t width_ = 0, height_ = 0;
   const uint8_t* frame_ = nullptr;  // submitted, not yet read
   size_t stride_ = 0;
@@ -62,7 +62,7 @@ class GpuCellAnalysis final : public CellAnalyzer {
   GpuCellAnalysis(std::unique_ptr<platform::GpuCellAnalyzer> device, uint32_t cell)
       : device_(std::move(device)), cell_(cell) {}
   const char* Kind() const override { return "d3d11"; }
-  bool Configure(const host::HitGrid& grid, int32_t width, int32_t height) override {
+  bool Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) override {
     grid_ = grid;
     width_ = width;
     height_ = height;
@@ -92,7 +92,7 @@ class GpuCellAnalysis final : public CellAnalyzer {
  private:
   std::unique_ptr<platform::GpuCellAnalyzer> device_;
   uint32_t cell_ = 0;
-  host::HitGrid grid_;
+  protocol::HitGrid grid_;
   int32_t width_ = 0, height_ = 0;
 };
 

@@ -132,7 +132,7 @@ __attribute__((target("avx2"))) inline void Fold4(__m256i* s, __m256i* m) {
 
 }  // namespace
 
-void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const host::HitGrid& grid,
+void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const protocol::HitGrid& grid,
                         uint8_t* max_alpha, uint32_t* signature) {
   for (uint32_t row = 0; row < grid.rows; ++row) {
     for (uint32_t col = 0; col < grid.cols; ++col) {
@@ -146,7 +146,7 @@ void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32
 // (Strip), the cells at the right edge by the scalar code. All sums wrap in 32 bits exactly as the
 // scalar code's do.
 __attribute__((target("avx2"))) void AnalyseCellsAvx2(const uint8_t* bgra, size_t stride, int32_t width,
-                                                      int32_t height, const host::HitGrid& grid, uint8_t* max_alpha,
+                                                      int32_t height, const protocol::HitGrid& grid, uint8_t* max_alpha,
                                                       uint32_t* signature, std::vector<uint32_t>* scratch,
                                                       uint8_t* copy_to, size_t copy_stride) {
   const uint32_t cell = grid.cell;
@@ -239,7 +239,7 @@ __attribute__((target("avx2"))) void AnalyseCellsAvx2(const uint8_t* bgra, size_
 
 const char* CellAnalysisPath() { return HasAvx2() ? "avx2" : "scalar"; }
 
-void FrameAnalysis::Configure(const host::HitGrid& grid, int32_t width, int32_t height) {
+void FrameAnalysis::Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) {
   grid_ = grid;
   width_ = width;
   height_ = height;

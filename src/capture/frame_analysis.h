@@ -16,13 +16,13 @@
 namespace vyo::capture {
 
 // Rows of `stride` bytes; `max_alpha` and `signature` have grid.cols x grid.rows entries.
-void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const host::HitGrid& grid,
+void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const protocol::HitGrid& grid,
                         uint8_t* max_alpha, uint32_t* signature);
 // The same with AVX2; `scratch` is reused between calls. Only where the processor has AVX2.
 // With `copy_to`, the view's pixels are also written there (rows of `copy_stride` bytes) as they
 // are read, so that a frame published whole is read from memory once (rows on 32-byte boundaries
 // with streaming stores, fenced before the call returns).
-void AnalyseCellsAvx2(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const host::HitGrid& grid,
+void AnalyseCellsAvx2(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, const protocol::HitGrid& grid,
                       uint8_t* max_alpha, uint32_t* signature, std::vector<uint32_t>* scratch,
                       uint8_t* copy_to = nullptr, size_t copy_stride = 0);
 
@@ -34,7 +34,7 @@ const char* CellAnalysisPath();
 class FrameAnalysis {
  public:
   // A new grid for a view of width x height: earlier signatures are forgotten.
-  void Configure(const host::HitGrid& grid, int32_t width, int32_t height);
+  void Configure(const protocol::HitGrid& grid, int32_t width, int32_t height);
   // Forgets the signatures (content lost, view shown again, size settled): the next analysis
   // publishes the whole view.
   void ForceNext() { previous_valid_ = false; }
@@ -55,12 +55,12 @@ class FrameAnalysis {
   // A publication was made.
   void NotePublished(const Plan& plan, uint32_t now);
 
-  const host::HitGrid& grid() const { return grid_; }
+  const protocol::HitGrid& grid() const { return grid_; }
   const std::vector<uint8_t>& mask() const { return mask_; }
   bool configured() const { return grid_.cells() != 0; }
 
  private:
-  host::HitGrid grid_;
+  protocol::HitGrid grid_;
   int32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> mask_;
   std::vector<uint32_t> signatures_, fresh_;

@@ -13,13 +13,13 @@ void HitMaskPublisher::WorkerLogView(const char* text, uint32_t view_id, const S
   overlay_.QueueWorkerLog(ViewForm(text, view_id), where);
 }
 
-bool HitMaskPublisher::Needs(const host::ViewFacts& view, const ViewCaptureState& cap) const {
-  return view.kind == host::ViewKind::kWeb && cap.texture != nullptr && (settings_.windowed || cap.hit_test);
+bool HitMaskPublisher::Needs(const views::ViewFacts& view, const ViewCaptureState& cap) const {
+  return view.kind == views::ViewKind::kWeb && cap.texture != nullptr && (settings_.windowed || cap.hit_test);
 }
 
 void HitMaskPublisher::Destroy(ViewCaptureState& cap, std::vector<std::shared_ptr<DecodedFrame>>* let_go) {
   cap.hit_mask.reset();  // the name goes with it; an overlay that mapped it keeps its mapping
-  cap.hit_grid = host::HitGrid{};
+  cap.hit_grid = protocol::HitGrid{};
   cap.hit_mask_ready = false;
   cap.hit_seq = 0;
   if (cap.pipeline) {
@@ -29,14 +29,14 @@ void HitMaskPublisher::Destroy(ViewCaptureState& cap, std::vector<std::shared_pt
   cap.pipeline_backoff = RetryBackoff{};
 }
 
-void HitMaskPublisher::Ensure(const host::ViewFacts& view, ViewCaptureState& cap,
+void HitMaskPublisher::Ensure(const views::ViewFacts& view, ViewCaptureState& cap,
                               std::vector<std::shared_ptr<DecodedFrame>>* let_go) {
   CheckNoRegistryLock("configure frame analysis");
   if (!Needs(view, cap)) {
     Destroy(cap, let_go);
     return;
   }
-  const host::HitGrid grid = host::GridFor(view.width, view.height);
+  const protocol::HitGrid grid = protocol::GridFor(view.width, view.height);
   if (!grid.FitsBlock()) {
     // Even the largest cell gives more cells than the block holds: no mask rather than an overflow.
     Destroy(cap, let_go);
@@ -48,21 +48,21 @@ void HitMaskPublisher::Ensure(const host::ViewFacts& view, ViewCaptureState& cap
     return;
   }
   const uint32_t threshold = static_cast<uint32_t>(cap.hit_alpha_threshold);
-  const uint64_t needed = grid.cells() * 2 + host::kHitMaskHeaderSize;
+  const uint64_t needed = grid.cells() * 2 + protocol::kHitMaskHeaderSize;
   if (!cap.hit_mask) {
-    cap.hit_mask = platform::SharedMemory::Create(host::HitMaskName(pipe_name_, view.view_id), host::kHitMaskBlockSize);
+    cap.hit_mask = platform::SharedMemory::Create(protocol::HitMaskName(pipe_name_, view.view_id), protocol::kHitMaskBlockSize);
     if (!cap.hit_mask) {
       Destroy(cap, let_go);
       overlay_.QueueWorkerLog(StringPrintf(
           "hit mask shared memory create failed, view_id=%u, alloc=%zu, needed=%llu, map=0, map_err=0, view_err=0",
-          view.view_id, host::kHitMaskBlockSize, static_cast<unsigned long long>(needed)));
+          view.view_id, protocol::kHitMaskBlockSize, static_cast<unsigned long long>(needed)));
       return;
     }
     overlay_.QueueWorkerLog(StringPrintf("hit mask created, view_id=%u, grid=%ux%u, cell=%u, threshold=%u, alloc=%zu",
                                          view.view_id, grid.cols, grid.rows, grid.cell, threshold,
-                                         host::kHitMaskBlockSize));
+                                         protocol::kHitMaskBlockSize));
   }
-  host::InitHitMaskHeader(cap.hit_mask->data(), grid, threshold);
+  protocol::InitHitMaskHeader(cap.hit_mask->data(), grid, threshold);
   cap.hit_grid = grid;
   cap.hit_seq = 0;
   cap.hit_mask_ready = true;
@@ -79,7 +79,7 @@ void HitMaskPublisher::Ensure(const host::ViewFacts& view, ViewCaptureState& cap
   cap.pipeline->TakeReleased(let_go);
 }
 
-bool HitMaskPublisher::SetHitTest(const host::ViewFacts& view, ViewCaptureState& cap, bool on, int32_t threshold,
+bool HitMaskPublisher::SetHitTest(const views::ViewFacts& view, ViewCaptureState& cap, bool on, int32_t threshold,
                                   std::vector<std::shared_ptr<DecodedFrame>>* let_go) {
   const bool changed = cap.hit_test != on || cap.hit_alpha_threshold != threshold;
   cap.hit_test = on;
@@ -87,7 +87,7 @@ bool HitMaskPublisher::SetHitTest(const host::ViewFacts& view, ViewCaptureState&
   if (!Needs(view, cap)) {
     Destroy(cap, let_go);
   } else if (cap.hit_mask_ready) {
-    host::SetHitMaskThreshold(cap.hit_mask->data(), static_cast<uint32_t>(cap.hit_alpha_threshold));
+    protocol::SetHitMaskThreshold(cap.hit_mask->data(), static_cast<uint32_t>(cap.hit_alpha_threshold));
   } else {
     Ensure(view, cap, let_go);
   }
@@ -103,7 +103,7 @@ bool HitMaskPublisher::TakeFrame(ViewCaptureState& cap, std::shared_ptr<DecodedF
 void HitMaskPublisher::OnCleared(ViewCaptureState& cap, std::optional<uint32_t> dirty_seq) {
   if (!cap.hit_mask_ready) return;
   const uint32_t seq = dirty_seq.value_or(cap.hit_seq + 1);
-  host::WriteZeroHitMask(cap.hit_mask->data(), static_cast<uint32_t>(cap.hit_grid.cells()),
+  protocol::WriteZeroHitMask(cap.hit_mask->data(), static_cast<uint32_t>(cap.hit_grid.cells()),
                          static_cast<uint32_t>(cap.hit_alpha_threshold), seq);
   cap.hit_seq = seq;
   ForceNext(cap);
@@ -115,7 +115,7 @@ void HitMaskPublisher::StartOver(ViewCaptureState& cap, std::vector<std::shared_
   cap.pipeline->TakeReleased(let_go);
 }
 
-void HitMaskPublisher::NotePipelineFailure(const host::ViewFacts& view, ViewCaptureState& cap, uint32_t now) {
+void HitMaskPublisher::NotePipelineFailure(const views::ViewFacts& view, ViewCaptureState& cap, uint32_t now) {
   cap.dirty.force_full = true;  // the next publication is whole
   if (cap.pipeline_backoff.NoteFailure(now)) {
     overlay_.QueueWorkerLog(StringPrintf("capture frame analysis keeps failing, view_id=%u, failures=%u, retry_ms=%u",
@@ -123,7 +123,7 @@ void HitMaskPublisher::NotePipelineFailure(const host::ViewFacts& view, ViewCapt
   }
 }
 
-void HitMaskPublisher::RecoverPipeline(const host::ViewFacts& view, ViewCaptureState& cap, uint32_t now) {
+void HitMaskPublisher::RecoverPipeline(const views::ViewFacts& view, ViewCaptureState& cap, uint32_t now) {
   if (!cap.pipeline_backoff.MayRetry(now)) return;
   // Backing off, the attempts are not logged one by one: the back-off's start and end are.
   const bool quiet = cap.pipeline_backoff.backing_off();
@@ -138,7 +138,7 @@ void HitMaskPublisher::RecoverPipeline(const host::ViewFacts& view, ViewCaptureS
 }
 
 std::optional<HitMaskPublisher::Published> HitMaskPublisher::Publish(
-    const host::ViewFacts& view, double zoom, ViewCaptureState& cap, uint32_t now,
+    const views::ViewFacts& view, double zoom, ViewCaptureState& cap, uint32_t now,
     std::vector<std::shared_ptr<DecodedFrame>>* let_go) {
   CheckNoRegistryLock("analyse a frame");
   if (!cap.hit_mask_ready || !cap.pipeline || !cap.texture) return std::nullopt;
@@ -182,12 +182,12 @@ std::optional<HitMaskPublisher::Published> HitMaskPublisher::Publish(
 }
 
 // Tells the overlay that every view needing a mask has one, at most every 100 ms.
-void HitMaskPublisher::SendHeartbeat(uint32_t now, host::ViewRegistry& views,
-                                     const host::PerView<ViewCaptureState>& states) {
+void HitMaskPublisher::SendHeartbeat(uint32_t now, views::ViewRegistry& views,
+                                     const views::PerView<ViewCaptureState>& states) {
   if (heartbeat_sent_ && TickDiff(now, last_heartbeat_tick_) <= 99) return;
   uint32_t count = 0;
   bool all_ready = true;
-  for (const host::ViewFacts& view : views.AllFacts()) {
+  for (const views::ViewFacts& view : views.AllFacts()) {
     const ViewCaptureState* cap = states.Find(view.view_id);
     if (cap == nullptr || !view.visible || !Needs(view, *cap)) continue;
     ++count;
@@ -196,7 +196,7 @@ void HitMaskPublisher::SendHeartbeat(uint32_t now, host::ViewRegistry& views,
   if (!all_ready) return;
   heartbeat_sent_ = true;
   last_heartbeat_tick_ = now;
-  overlay_.SendToOverlay(host::kHitMaskHeartbeat, host::Encode(host::HitMaskHeartbeatMsg{now, count, 100}));
+  overlay_.SendToOverlay(protocol::kHitMaskHeartbeat, protocol::Encode(protocol::HitMaskHeartbeatMsg{now, count, 100}));
 }
 
 }  // namespace vyo::capture

@@ -25,19 +25,19 @@ namespace vyo::capture {
 
 class HitMaskPublisher {
  public:
-  HitMaskPublisher(platform::Clock& clock, const host::HostSettings& settings, host::OverlayChannel& overlay,
+  HitMaskPublisher(platform::Clock& clock, const views::HostSettings& settings, overlay_channel::OverlayChannel& overlay,
                    CellAnalyzerFactory analyzers)
       : clock_(clock), settings_(settings), overlay_(overlay), analyzers_(std::move(analyzers)) {}
   void SetPipeName(const std::u16string& pipe_name) { pipe_name_ = pipe_name; }
 
   // Whether the view needs a mask now: a web view with a texture, hit testing on or windowed.
-  bool Needs(const host::ViewFacts& view, const ViewCaptureState& cap) const;
+  bool Needs(const views::ViewFacts& view, const ViewCaptureState& cap) const;
   // Makes, keeps or removes the view's mask to match Needs (a new grid for a new size). Frames the
   // pipeline lets go go to `let_go`.
-  void Ensure(const host::ViewFacts& view, ViewCaptureState& cap, std::vector<std::shared_ptr<DecodedFrame>>* let_go);
+  void Ensure(const views::ViewFacts& view, ViewCaptureState& cap, std::vector<std::shared_ptr<DecodedFrame>>* let_go);
   void Destroy(ViewCaptureState& cap, std::vector<std::shared_ptr<DecodedFrame>>* let_go);
   // The view's hit testing (on or off, threshold 1 to 255). Returns whether the setting changed.
-  bool SetHitTest(const host::ViewFacts& view, ViewCaptureState& cap, bool on, int32_t threshold,
+  bool SetHitTest(const views::ViewFacts& view, ViewCaptureState& cap, bool on, int32_t threshold,
                   std::vector<std::shared_ptr<DecodedFrame>>* let_go);
 
   // The frame goes to the view's analysis when its pipeline is working (true: `frame` is moved
@@ -49,7 +49,7 @@ class HitMaskPublisher {
     CopyPlan plan;
     bool from_visual = false;
   };
-  std::optional<Published> Publish(const host::ViewFacts& view, double zoom, ViewCaptureState& cap, uint32_t now,
+  std::optional<Published> Publish(const views::ViewFacts& view, double zoom, ViewCaptureState& cap, uint32_t now,
                                    std::vector<std::shared_ptr<DecodedFrame>>* let_go);
   // The view's texture was cleared (under its keyed mutex): the mask says so, with the DirtyMap's
   // update number, and the next analysis is whole.
@@ -61,16 +61,16 @@ class HitMaskPublisher {
   }
 
   // The heartbeat, when due (the registry's facts are read only then).
-  void SendHeartbeat(uint32_t now, host::ViewRegistry& views, const host::PerView<ViewCaptureState>& states);
+  void SendHeartbeat(uint32_t now, views::ViewRegistry& views, const views::PerView<ViewCaptureState>& states);
 
  private:
-  void RecoverPipeline(const host::ViewFacts& view, ViewCaptureState& cap, uint32_t now);
-  void NotePipelineFailure(const host::ViewFacts& view, ViewCaptureState& cap, uint32_t now);
+  void RecoverPipeline(const views::ViewFacts& view, ViewCaptureState& cap, uint32_t now);
+  void NotePipelineFailure(const views::ViewFacts& view, ViewCaptureState& cap, uint32_t now);
   void WorkerLogView(const char* text, uint32_t view_id, const SourceLocation& where = SourceLocation::Current());
 
   platform::Clock& clock_;
-  const host::HostSettings& settings_;
-  host::OverlayChannel& overlay_;
+  const views::HostSettings& settings_;
+  overlay_channel::OverlayChannel& overlay_;
   CellAnalyzerFactory analyzers_;
   std::u16string pipe_name_;
   uint32_t last_heartbeat_tick_ = 0;

@@ -13,13 +13,13 @@
 
 namespace vyo::capture {
 
-using host::ViewState;
+using views::ViewState;
 
 namespace {
 
 // The atlas stacks three images: w and 3h must each fit a texture side.
 bool AtlasFits(int32_t width, int32_t image_height) {
-  return width <= host::kMaxViewSide && static_cast<int64_t>(image_height) * 3 <= host::kMaxViewSide;
+  return width <= views::kMaxViewSide && static_cast<int64_t>(image_height) * 3 <= views::kMaxViewSide;
 }
 
 // Every image holds at least width x image_height pixels.
@@ -30,8 +30,8 @@ bool ImagesHold(const ButtonImages& images, int32_t width, int32_t image_height)
 
 }  // namespace
 
-NativeButtons::NativeButtons(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                             host::OverlayChannel& overlay, host::MainThread& main_thread,
+NativeButtons::NativeButtons(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                             overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread,
                              CaptureService& capture, INativeButtonsDelegate& delegate)
     : clock_(clock),
       settings_(settings),
@@ -52,8 +52,8 @@ NativeButtons::~NativeButtons() {
   if (decode_thread_.joinable()) decode_thread_.join();
 }
 
-void NativeButtons::RegisterCommands(host::CommandDispatcher& dispatcher) {
-  dispatcher.On<host::NativeButtonCreateCmd>([this](const host::NativeButtonCreateCmd& c) {
+void NativeButtons::RegisterCommands(command_dispatch::CommandDispatcher& dispatcher) {
+  dispatcher.On<protocol::NativeButtonCreateCmd>([this](const protocol::NativeButtonCreateCmd& c) {
     CreateNativeButton(c.view_id, c.width, c.height, c.visible, {c.normal, c.hover, c.pressed});
   });
 }
@@ -189,7 +189,7 @@ bool NativeButtons::CreateButtonView(uint32_t view_id, int32_t x, int32_t y, int
     LogView("native button refused, windowed presentation has no button surfaces", view_id);
     return false;
   }
-  host::NativeViewRequest request;
+  views::NativeViewRequest request;
   request.view_id = view_id;
   request.x = x;
   request.y = y;
@@ -225,8 +225,8 @@ bool NativeButtons::FillButtonAtlas(uint32_t view_id, int32_t width, int32_t ima
     case Result::kFilled:
       break;
   }
-  overlay_.SendToOverlay(host::kButtonAtlasReady,
-                         host::Encode(host::ButtonAtlasReadyMsg{view_id, static_cast<uint32_t>(width),
+  overlay_.SendToOverlay(protocol::kButtonAtlasReady,
+                         protocol::Encode(protocol::ButtonAtlasReadyMsg{view_id, static_cast<uint32_t>(width),
                                                                 static_cast<uint32_t>(image_height)}));
   LogView("button atlas ready", view_id);
   return true;
@@ -236,7 +236,7 @@ bool NativeButtons::UpdateButtonImages(uint32_t view_id, const ButtonImages& ima
   main_thread_.CheckOnMainThread();
   int32_t width = 0, image_height = 0;
   const bool button = views_.With(view_id, [&](ViewState* view) {
-    if (view == nullptr || view->kind != host::ViewKind::kNative) return false;
+    if (view == nullptr || view->kind != views::ViewKind::kNative) return false;
     width = view->width;
     image_height = view->height / 3;
     return width >= 1 && image_height >= 1;
@@ -247,8 +247,8 @@ bool NativeButtons::UpdateButtonImages(uint32_t view_id, const ButtonImages& ima
 
 void NativeButtons::SetButtonState(uint32_t view_id, uint32_t state) {
   if (state > 2) state = 0;
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
-  if (!view || view->kind != host::ViewKind::kNative) return;
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
+  if (!view || view->kind != views::ViewKind::kNative) return;
   button_states_[view_id] = state;
 }
 

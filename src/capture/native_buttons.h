@@ -46,13 +46,13 @@ class INativeButtonsDelegate {
   virtual ~INativeButtonsDelegate() = default;
   // Destroys whatever had the id (its observers and modules told), then makes the native view's
   // record and tells the observers (capture makes the texture). False when it cannot be made.
-  virtual bool CreateNativeView(const host::NativeViewRequest& request) = 0;
+  virtual bool CreateNativeView(const views::NativeViewRequest& request) = 0;
 };
 
-class NativeButtons final : public host::IViewObserver {
+class NativeButtons final : public views::IViewObserver {
  public:
-  NativeButtons(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                host::OverlayChannel& overlay, host::MainThread& main_thread, CaptureService& capture,
+  NativeButtons(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread, CaptureService& capture,
                 INativeButtonsDelegate& delegate);
   // Stops the decode thread: a decode under way finishes first, queued ones are dropped, and results
   // already posted find the buttons gone and do nothing.
@@ -63,7 +63,7 @@ class NativeButtons final : public host::IViewObserver {
   // The decoder of the decode thread (tests give a slow one). Main thread, before the first button.
   void SetImageDecoder(ImageFileDecoder decoder) { decoder_ = std::move(decoder); }
 
-  void RegisterCommands(host::CommandDispatcher& dispatcher);
+  void RegisterCommands(command_dispatch::CommandDispatcher& dispatcher);
 
   // The NativeButtonCreate command: the images decoded at width x height on the decode thread
   // (image 0 standing in for a missing or undecodable hover or pressed image); then, on the main
@@ -127,10 +127,10 @@ class NativeButtons final : public host::IViewObserver {
   void LogView(const char* text, uint32_t view_id, const SourceLocation& where = SourceLocation::Current());
 
   platform::Clock& clock_;
-  const host::HostSettings& settings_;
-  host::ViewRegistry& views_;
-  host::OverlayChannel& overlay_;
-  host::MainThread& main_thread_;
+  const views::HostSettings& settings_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
+  main_thread::MainThread& main_thread_;
   CaptureService& capture_;
   INativeButtonsDelegate& delegate_;
   ImageFileDecoder decoder_;

@@ -52,8 +52,8 @@ void CommitCopy(ViewCaptureState& cap, DirtyState& dirty, const CopyPlan& plan, 
   }
 }
 
-bool SharedSurfaces::Create(const host::ViewFacts& view, ViewCaptureState& cap,
-                            host::SharedTextureReadyMsg* announce) {
+bool SharedSurfaces::Create(const views::ViewFacts& view, ViewCaptureState& cap,
+                            protocol::SharedTextureReadyMsg* announce) {
   CheckNoRegistryLock("create a texture");
   Release(cap);
   platform::GpuDevice* gpu = gpu_ ? gpu_() : nullptr;
@@ -63,8 +63,8 @@ bool SharedSurfaces::Create(const host::ViewFacts& view, ViewCaptureState& cap,
   if (!texture) return false;  // no texture, no message: supervision leaves the view alone
   cap.texture = std::move(texture);
   if (!pipe_name_.empty()) {
-    cap.dirty_map = platform::SharedMemory::Create(host::DirtyMapName(pipe_name_, view.view_id), host::kDirtyMapSize);
-    if (cap.dirty_map) host::ResetDirtyMap(cap.dirty_map->data());
+    cap.dirty_map = platform::SharedMemory::Create(protocol::DirtyMapName(pipe_name_, view.view_id), protocol::kDirtyMapSize);
+    if (cap.dirty_map) protocol::ResetDirtyMap(cap.dirty_map->data());
   }
   cap.dirty.force_full = true;
   cap.blank_cleared = false;
@@ -72,7 +72,7 @@ bool SharedSurfaces::Create(const host::ViewFacts& view, ViewCaptureState& cap,
   announce->view_id = view.view_id;
   announce->width = cap.texture->Width();
   announce->height = cap.texture->Height();
-  announce->format = host::kTextureFormatBgra;
+  announce->format = protocol::kTextureFormatBgra;
   announce->shared_handle = cap.texture->SharedHandle();
   return true;
 }
@@ -82,21 +82,21 @@ void SharedSurfaces::Release(ViewCaptureState& cap) {
   cap.dirty_map.reset();
 }
 
-bool SharedSurfaces::Clear(const host::ViewFacts& view, ViewCaptureState& cap,
+bool SharedSurfaces::Clear(const views::ViewFacts& view, ViewCaptureState& cap,
                            const std::function<void(std::optional<uint32_t> dirty_seq)>& on_cleared) {
   CheckNoRegistryLock("clear a texture");
   if (!cap.texture) return false;
-  if (!cap.texture->AcquireSync(host::kHostKey, 0)) {
+  if (!cap.texture->AcquireSync(protocol::kHostKey, 0)) {
     cap.clear_pending = true;  // retried by supervision until it happens
     return false;
   }
   const bool cleared = cap.texture->Clear();
   if (cleared) {
     std::optional<uint32_t> seq;
-    if (cap.dirty_map) seq = host::PublishDirty(cap.dirty_map->data(), true, 0, 0, view.width, view.height);
+    if (cap.dirty_map) seq = protocol::PublishDirty(cap.dirty_map->data(), true, 0, 0, view.width, view.height);
     if (on_cleared) on_cleared(seq);
   }
-  cap.texture->ReleaseSync(host::kOverlayKey);
+  cap.texture->ReleaseSync(protocol::kOverlayKey);
   if (!cleared) return false;
   cap.clear_pending = false;
   cap.dirty.force_full = true;
@@ -107,18 +107,18 @@ SharedSurfaces::FillResult SharedSurfaces::Fill(ViewCaptureState& cap, const uin
                                                 int32_t width, int32_t height) {
   CheckNoRegistryLock("fill a texture");
   if (!cap.texture) return FillResult::kNoTexture;
-  if (!cap.texture->AcquireSync(host::kHostKey, 0)) return FillResult::kBusy;
+  if (!cap.texture->AcquireSync(protocol::kHostKey, 0)) return FillResult::kBusy;
   FillResult result = FillResult::kCopyFailed;
   if (cap.texture->CopyRegion(rows, stride, 0, 0, width, height)) {
-    if (cap.dirty_map) host::PublishDirty(cap.dirty_map->data(), true, 0, 0, width, height);
+    if (cap.dirty_map) protocol::PublishDirty(cap.dirty_map->data(), true, 0, 0, width, height);
     cap.has_content = true;
     result = FillResult::kFilled;
   }
-  cap.texture->ReleaseSync(result == FillResult::kFilled ? host::kOverlayKey : host::kHostKey);
+  cap.texture->ReleaseSync(result == FillResult::kFilled ? protocol::kOverlayKey : protocol::kHostKey);
   return result;
 }
 
-bool SharedSurfaces::CheckSize(const host::ViewFacts& view, ViewCaptureState& cap, const DecodedFrame& frame,
+bool SharedSurfaces::CheckSize(const views::ViewFacts& view, ViewCaptureState& cap, const DecodedFrame& frame,
                                uint32_t now) {
   // Frames of another size are not published; a lasting mismatch is rebuilt by supervision.
   if (frame.width != view.width || frame.height != view.height) {
@@ -137,7 +137,7 @@ bool SharedSurfaces::CheckSize(const host::ViewFacts& view, ViewCaptureState& ca
   return true;
 }
 
-CopyOutcome SharedSurfaces::Copy(const host::ViewFacts& view, double zoom, ViewCaptureState& cap,
+CopyOutcome SharedSurfaces::Copy(const views::ViewFacts& view, double zoom, ViewCaptureState& cap,
                                  DecodedFrame& frame, uint32_t now, CopyPlan* published) {
   CheckNoRegistryLock("copy a frame");
   if (!cap.texture) return CopyOutcome::kSkipped;
@@ -148,17 +148,17 @@ CopyOutcome SharedSurfaces::Copy(const host::ViewFacts& view, double zoom, ViewC
   if (w < 1 || h < 1) return CopyOutcome::kSkipped;
   const CopyPlan plan = PlanCopy(cap, cap.dirty, zoom, now, w, h);
   if (plan.kind == CopyPlan::kSkip) return CopyOutcome::kSkipped;
-  if (!cap.texture->AcquireSync(host::kHostKey, 0)) {
+  if (!cap.texture->AcquireSync(protocol::kHostKey, 0)) {
     frame.paced = true;
     return CopyOutcome::kParked;
   }
   const bool copied = cap.texture->CopyRegion(frame.bgra.data(), static_cast<size_t>(frame.width) * 4, plan.left,
                                               plan.top, plan.right - plan.left, plan.bottom - plan.top);
   if (copied && cap.dirty_map) {
-    host::PublishDirty(cap.dirty_map->data(), plan.kind == CopyPlan::kFull, plan.left, plan.top,
+    protocol::PublishDirty(cap.dirty_map->data(), plan.kind == CopyPlan::kFull, plan.left, plan.top,
                        plan.right - plan.left, plan.bottom - plan.top);
   }
-  cap.texture->ReleaseSync(host::kOverlayKey);
+  cap.texture->ReleaseSync(protocol::kOverlayKey);
   if (!copied) return CopyOutcome::kSkipped;
   *published = plan;
   return CopyOutcome::kPublished;

@@ -48,13 +48,13 @@ constexpr uint32_t kMaxHeldFrames = 3;
 class SharedSurfaces {
  public:
   // `gpu` gives the device textures are made on (null: none now).
-  SharedSurfaces(platform::Clock& clock, host::OverlayChannel& overlay, std::function<platform::GpuDevice*()> gpu)
+  SharedSurfaces(platform::Clock& clock, overlay_channel::OverlayChannel& overlay, std::function<platform::GpuDevice*()> gpu)
       : clock_(clock), overlay_(overlay), gpu_(std::move(gpu)) {}
   void SetPipeName(const std::u16string& pipe_name) { pipe_name_ = pipe_name; }
 
   // A new texture (and DirtyMap) of the view's size, the next copy whole; what to announce. False
   // (and none) without a device or a size, or when the device refuses.
-  bool Create(const host::ViewFacts& view, ViewCaptureState& cap, host::SharedTextureReadyMsg* announce);
+  bool Create(const views::ViewFacts& view, ViewCaptureState& cap, protocol::SharedTextureReadyMsg* announce);
   // The texture and DirtyMap go (their names are unlinked); an overlay that mapped them keeps its
   // mapping.
   static void Release(ViewCaptureState& cap);
@@ -62,7 +62,7 @@ class SharedSurfaces {
   // Clears the texture under its keyed mutex (a busy mutex leaves the clear pending).
   // `on_cleared` runs while the mutex is held, with the DirtyMap's new update number (none
   // without a DirtyMap).
-  bool Clear(const host::ViewFacts& view, ViewCaptureState& cap,
+  bool Clear(const views::ViewFacts& view, ViewCaptureState& cap,
              const std::function<void(std::optional<uint32_t> dirty_seq)>& on_cleared);
 
   enum class FillResult { kNoTexture, kBusy, kCopyFailed, kFilled };
@@ -70,10 +70,10 @@ class SharedSurfaces {
 
   // Whether the frame has the view's size; a mismatch is noted (supervision rebuilds a lasting
   // one) and logged once per size.
-  bool CheckSize(const host::ViewFacts& view, ViewCaptureState& cap, const DecodedFrame& frame, uint32_t now);
+  bool CheckSize(const views::ViewFacts& view, ViewCaptureState& cap, const DecodedFrame& frame, uint32_t now);
   // The plain copy of a frame of the view's size: paced, planned, copied under the keyed mutex and
   // described in the DirtyMap. `plan` is what was published.
-  CopyOutcome Copy(const host::ViewFacts& view, double zoom, ViewCaptureState& cap, DecodedFrame& frame,
+  CopyOutcome Copy(const views::ViewFacts& view, double zoom, ViewCaptureState& cap, DecodedFrame& frame,
                    uint32_t now, CopyPlan* plan);
 
   // Frames held back: at most kMaxHeldFrames stay out of the pool (which stops the source); a
@@ -91,7 +91,7 @@ class SharedSurfaces {
 
  private:
   platform::Clock& clock_;
-  host::OverlayChannel& overlay_;
+  overlay_channel::OverlayChannel& overlay_;
   std::function<platform::GpuDevice*()> gpu_;
   std::u16string pipe_name_;
 };

@@ -67,7 +67,7 @@ struct ViewCaptureState {
   // initialised with, its update number when there is no DirtyMap, the analysis pipeline its
   // frames take, and the back-off of a pipeline that keeps failing.
   std::shared_ptr<platform::SharedMemory> hit_mask;
-  host::HitGrid hit_grid;
+  protocol::HitGrid hit_grid;
   uint32_t hit_seq = 0;
   bool hit_grid_refused = false;  // a grid too large for the block was reported once
   std::shared_ptr<AnalysisPipeline> pipeline;

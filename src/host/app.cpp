@@ -17,7 +17,7 @@ namespace {
 // Initialise, released by Shutdown), the capture port (its calls reach the main thread and the web
 // views only once the host runs), the image decoder and the cell analyzers.
 capture::CaptureEngines CaptureEnginesOf(HostBackends& backends, const std::unique_ptr<platform::GpuDevice>& gpu,
-                                         MainThread& main_thread, web::WebViewManager& web) {
+                                         main_thread::MainThread& main_thread, web::WebViewManager& web) {
   capture::CaptureEngines engines;
   engines.gpu = [&gpu] { return gpu.get(); };
   if (backends.capture_port) {
@@ -38,7 +38,7 @@ HostBackends PlatformBackends() {
   backends.user_data_fs = &platform::CreateUserDataFs;
   backends.pipe_server = &platform::PipeServer::Create;
   backends.watchdog = true;
-  backends.keyboard_layout = &CreateSystemKeyboardLayout;
+  backends.keyboard_layout = &input::CreateSystemKeyboardLayout;
   backends.image_decoder = &platform::DecodePng;
   backends.cell_analyzers = [] {
     std::unique_ptr<capture::CellAnalyzer> gpu = capture::CreateGpuCellAnalyzer();
@@ -74,7 +74,7 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
       pages_(clock, settings_, views_, overlay_, web_, capture_, counters_, delegates_),
       view_service_(clock, settings_, counters_, views_, main_thread_, overlay_, web_, pages_, capture_, delegates_),
       input_(clock, settings_, views_, overlay_, web_, pages_,
-             backends_.keyboard_layout ? backends_.keyboard_layout() : CreateUsKeyboardLayout(), delegates_),
+             backends_.keyboard_layout ? backends_.keyboard_layout() : input::CreateUsKeyboardLayout(), delegates_),
       focus_(settings_, counters_, views_, overlay_, web_, pages_, delegates_),
       buttons_(clock, settings_, views_, overlay_, main_thread_, capture_, delegates_) {
   settings_.window_system = backends_.window_system;
@@ -128,12 +128,12 @@ void WebViewHostApp::StartModules(const std::vector<modules::ModuleEntry>& entri
 }
 
 void WebViewHostApp::RegisterHostCommands() {
-  dispatcher_.On<ModuleMessageCmd>([this](const ModuleMessageCmd& c) {
+  dispatcher_.On<protocol::ModuleMessageCmd>([this](const protocol::ModuleMessageCmd& c) {
     if (module_host_) module_host_->RouteHostMessage(c.module_id, c.text);
   });
-  dispatcher_.On<TelemetryContextCmd>(
-      [](const TelemetryContextCmd& c) { qos::QosContext::Instance().SetBaseInfo(c.text); });
-  dispatcher_.On<TelemetryUploadCmd>([](const TelemetryUploadCmd& c) {
+  dispatcher_.On<protocol::TelemetryContextCmd>(
+      [](const protocol::TelemetryContextCmd& c) { qos::QosContext::Instance().SetBaseInfo(c.text); });
+  dispatcher_.On<protocol::TelemetryUploadCmd>([](const protocol::TelemetryUploadCmd& c) {
     if (qos::QosHttpSink* sink = qos::ActiveHttpSink()) sink->Submit(std::string(c.bytes.begin(), c.bytes.end()));
   });
 }
@@ -176,7 +176,7 @@ bool WebViewHostApp::Initialise(const HostOptions& options) {
   if (!shared_channels_.OpenInput(options.input_map_name, options.input_event_name, *main_thread_.wait())) {
     return false;
   }
-  shared_channels_.heartbeat().PublishStage(Stage::kInit, 0);
+  shared_channels_.heartbeat().PublishStage(protocol::Stage::kInit, 0);
   if (!options.beat_map_name.empty()) shared_channels_.OpenBeatMap(options.beat_map_name);
 
   // The wait for the overlay is bounded by the overlay's own life: if its process ends first,
@@ -201,8 +201,8 @@ bool WebViewHostApp::Initialise(const HostOptions& options) {
       options.module_config_path, platform::ExecutableDirectory(), &module_entries, &module_config_file);
   overlay_.SendLog(StringPrintf("Module config result=%u, entries=%zu", module_config_result, module_entries.size()));
   const uint32_t module_count = static_cast<uint32_t>(module_entries.size());
-  overlay_.SendToOverlay(kHostHello, Encode(HostHelloMsg{kProtocolVersion, kHostCapabilities, module_count}));
-  overlay_.SendLog(StringPrintf("HostHello sent, caps=0x%x, module_count=%u", kHostCapabilities, module_count));
+  overlay_.SendToOverlay(protocol::kHostHello, protocol::Encode(protocol::HostHelloMsg{protocol::kProtocolVersion, protocol::kHostCapabilities, module_count}));
+  overlay_.SendLog(StringPrintf("HostHello sent, caps=0x%x, module_count=%u", protocol::kHostCapabilities, module_count));
 
   // The watchdog watches from here on (before anything that could hang in start-up's later steps,
   // such as modules).
@@ -266,7 +266,7 @@ void WebViewHostApp::Shutdown() {
 // Main loop
 
 uint32_t WebViewHostApp::RunMainLoop() {
-  Heartbeat& heartbeat = shared_channels_.heartbeat();
+  shared_channels::Heartbeat& heartbeat = shared_channels_.heartbeat();
   while (running_) {
     if (overlay_.write_failed()) {
       if (overlay_.peer_gone()) {
@@ -287,33 +287,33 @@ uint32_t WebViewHostApp::RunMainLoop() {
       break;
     }
 
-    heartbeat.PublishStage(Stage::kPumpMessages, 0);
+    heartbeat.PublishStage(protocol::Stage::kPumpMessages, 0);
     if (platform::MainThreadWait* wait = main_thread_.wait()) wait->PumpMessages(64, 4);
 
-    heartbeat.PublishStage(Stage::kPumpPipe, 0);
-    const PumpResult pumped = overlay_.Pump([this](uint32_t type, const std::vector<uint8_t>& payload) {
+    heartbeat.PublishStage(protocol::Stage::kPumpPipe, 0);
+    const overlay_channel::PumpResult pumped = overlay_.Pump([this](uint32_t type, const std::vector<uint8_t>& payload) {
       Dispatch(type, payload);
       return running_.load();
     });
-    if (pumped.stop == PumpStop::kClosed) {
+    if (pumped.stop == overlay_channel::PumpStop::kClosed) {
       overlay_.SendLog("Pipe closed by overlay, stopping helper");
       exit_reason_ = "pipe_closed";
       running_ = false;
-    } else if (pumped.stop == PumpStop::kMalformed) {
+    } else if (pumped.stop == overlay_channel::PumpStop::kMalformed) {
       running_ = false;
     }
     if (!running_) break;
 
-    heartbeat.PublishStage(Stage::kPumpInput, 0);
+    heartbeat.PublishStage(protocol::Stage::kPumpInput, 0);
     platform::MainThreadWait* wait = main_thread_.wait();
     input_.BeginInputStage();
     shared_channels_.PumpInput(wait != nullptr && wait->ConsumeInputSignal());
     input_.FlushPendingPointerMoves();
 
-    heartbeat.PublishStage(Stage::kModuleTick, 0);
+    heartbeat.PublishStage(protocol::Stage::kModuleTick, 0);
     if (module_host_) module_host_->TickModules(clock_.Tick64());
 
-    heartbeat.PublishStage(Stage::kPumpFrames, 0);
+    heartbeat.PublishStage(protocol::Stage::kPumpFrames, 0);
     web_.PumpViewCreationRetries();
     capture_.ServiceCaptures();
     for (uint32_t view_id : capture_.TakeFirstFrameViews()) {
@@ -322,14 +322,14 @@ uint32_t WebViewHostApp::RunMainLoop() {
     overlay_.FlushWorkerLogs();
 
     heartbeat.PublishFrameTick();
-    heartbeat.PublishStage(Stage::kWaitFrame, 0);
+    heartbeat.PublishStage(protocol::Stage::kWaitFrame, 0);
     if (running_) PacedWait();
   }
   return exit_code_;
 }
 
 void WebViewHostApp::Dispatch(uint32_t type, const std::vector<uint8_t>& payload) {
-  shared_channels_.heartbeat().PublishStage(Stage::kPumpPipe, static_cast<int32_t>(type));
+  shared_channels_.heartbeat().PublishStage(protocol::Stage::kPumpPipe, static_cast<int32_t>(type));
   dispatcher_.Dispatch(type, payload);
 }
 
@@ -337,13 +337,13 @@ void WebViewHostApp::PacedWait() {
   if (!pacer_) return;
   // Pending work must not sleep: a cut-short drain.
   if (shared_channels_.drain_pending()) return;
-  Heartbeat& heartbeat = shared_channels_.heartbeat();
+  shared_channels::Heartbeat& heartbeat = shared_channels_.heartbeat();
   pacer_->WaitForNextFrame(
       capture_.TargetFrameRate(), [this] { return capture_.AnyAnalysisInFlight(); },
       [&heartbeat] {
-        heartbeat.PublishStage(Stage::kPumpFrames, 0);
+        heartbeat.PublishStage(protocol::Stage::kPumpFrames, 0);
         heartbeat.PublishFrameTick();
-        heartbeat.PublishStage(Stage::kWaitFrame, 0);
+        heartbeat.PublishStage(protocol::Stage::kWaitFrame, 0);
       });
 }
 

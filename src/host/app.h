@@ -71,7 +71,7 @@ struct HostBackends {
   std::function<std::unique_ptr<platform::PipeServer>(const std::u16string& name)> pipe_server;
   // The watchdog's sampling thread (real time: unit tests that drive a manual clock leave it out).
   bool watchdog = false;
-  std::function<std::unique_ptr<IKeyboardLayout>()> keyboard_layout;
+  std::function<std::unique_ptr<input::IKeyboardLayout>()> keyboard_layout;
   // Where views' frames come from (null: no capture) and how frame images are decoded.
   std::function<std::unique_ptr<capture::ICapturePort>(web::Poster post_to_main, web::WebViewLookup views)>
       capture_port;
@@ -102,21 +102,21 @@ class WebViewHostApp {
   const std::string& exit_reason() const { return exit_reason_; }
   uint32_t exit_code() const { return exit_code_; }
   uint32_t start_tick() const { return start_tick_; }
-  const HostCounters& counters() const { return counters_; }
+  const views::HostCounters& counters() const { return counters_; }
   uint32_t windowed_freeze_ms() const { return windowed_freeze_ms_; }
   bool no_gpu_priority() const { return no_gpu_priority_; }
 
   // The subsystems, for the entry point and for tests that drive them in place.
-  MainThread& main_thread() { return main_thread_; }
-  OverlayChannel& overlay() { return overlay_; }
-  SharedChannels& shared_channels() { return shared_channels_; }
-  CommandDispatcher& dispatcher() { return dispatcher_; }
-  ViewRegistry& views() { return views_; }
+  main_thread::MainThread& main_thread() { return main_thread_; }
+  overlay_channel::OverlayChannel& overlay() { return overlay_; }
+  shared_channels::SharedChannels& shared_channels() { return shared_channels_; }
+  command_dispatch::CommandDispatcher& dispatcher() { return dispatcher_; }
+  views::ViewRegistry& views() { return views_; }
   web::WebViewManager& web() { return web_; }
   web::PagePolicy& pages() { return pages_; }
-  ViewService& view_service() { return view_service_; }
-  InputRouter& input() { return input_; }
-  FocusController& focus() { return focus_; }
+  view_service::ViewService& view_service() { return view_service_; }
+  input::InputRouter& input() { return input_; }
+  input::FocusController& focus() { return focus_; }
   modules::ModuleHost* module_host() { return module_host_.get(); }
   capture::CaptureService& capture() { return capture_; }
   capture::NativeButtons& buttons() { return buttons_; }
@@ -130,27 +130,27 @@ class WebViewHostApp {
 
   platform::Clock& clock_;
   HostBackends backends_;
-  HostSettings settings_;
-  HostCounters counters_;
+  views::HostSettings settings_;
+  views::HostCounters counters_;
 
   // Subsystems, in the order they are built (and destroyed in reverse).
   // The subsystems' upward calls, forwarded to the subsystems below (used only once all exist).
   HostDelegates delegates_{*this};
-  MainThread main_thread_;
-  OverlayChannel overlay_;
-  SharedChannels shared_channels_;
-  ViewRegistry views_;
-  LiveViewIds view_ids_;  // for module threads
+  main_thread::MainThread main_thread_;
+  overlay_channel::OverlayChannel overlay_;
+  shared_channels::SharedChannels shared_channels_;
+  views::ViewRegistry views_;
+  views::LiveViewIds view_ids_;  // for module threads
   // Capture comes before the web runtime: pages report changes to it, the view service sets hit
   // testing.
   capture::CaptureService capture_;
   web::WebViewManager web_;
   web::PagePolicy pages_;
-  ViewService view_service_;
-  InputRouter input_;
-  FocusController focus_;
+  view_service::ViewService view_service_;
+  input::InputRouter input_;
+  input::FocusController focus_;
   capture::NativeButtons buttons_;
-  CommandDispatcher dispatcher_;
+  command_dispatch::CommandDispatcher dispatcher_;
 
   HostOptions options_;
   std::shared_ptr<platform::ProcessWatch> parent_process_;

@@ -21,7 +21,7 @@ capture::ViewContent HostDelegates::ContentOf(uint32_t view_id) {
   return content;
 }
 
-bool HostDelegates::CreateNativeView(const NativeViewRequest& request) { return app_.view_service().CreateNativeView(request); }
+bool HostDelegates::CreateNativeView(const views::NativeViewRequest& request) { return app_.view_service().CreateNativeView(request); }
 
 void HostDelegates::OnWebMessageReceived(uint32_t view_id, const web::WebMessage& message) {
   app_.pages().OnWebMessageReceived(view_id, message);
@@ -68,11 +68,11 @@ void HostDelegates::OnModuleViewDestroyed(uint32_t view_id) {
 
 void HostDelegates::OnFocusLost(uint32_t view_id) { app_.input().ReleasePressedButtons(view_id); }
 
-void HostDelegates::OnButtonState(uint32_t view_id, ButtonState state) {
+void HostDelegates::OnButtonState(uint32_t view_id, input::ButtonState state) {
   app_.buttons().SetButtonState(view_id, static_cast<uint32_t>(state));
 }
 
-void HostDelegates::OnInputRecord(const InputRecord& record) { app_.input().OnInputRecord(record); }
+void HostDelegates::OnInputRecord(const protocol::InputRecord& record) { app_.input().OnInputRecord(record); }
 void HostDelegates::OnDrainEnd() { app_.input().OnDrainEnd(); }
 
 }  // namespace vyo::host

@@ -24,17 +24,17 @@ class HostDelegates final : public capture::ICaptureDelegate,
                             public capture::INativeButtonsDelegate,
                             public web::IWebViewManagerDelegate,
                             public web::IPagePolicyDelegate,
-                            public IViewServiceDelegate,
-                            public IFocusDelegate,
-                            public IInputRouterDelegate,
-                            public IInputSink {
+                            public view_service::IViewServiceDelegate,
+                            public input::IFocusDelegate,
+                            public input::IInputRouterDelegate,
+                            public shared_channels::IInputSink {
  public:
   explicit HostDelegates(WebViewHostApp& app) : app_(app) {}
 
   // Capture: what a view shows (the web view manager's answer).
   capture::ViewContent ContentOf(uint32_t view_id) override;
   // Native buttons: their views are made by the view service.
-  bool CreateNativeView(const NativeViewRequest& request) override;
+  bool CreateNativeView(const views::NativeViewRequest& request) override;
 
   // Web: page events go to the page policy; events and page messages of module views to the
   // module host; a page's own navigation to the view service.
@@ -58,8 +58,8 @@ class HostDelegates final : public capture::ICaptureDelegate,
   // Input: the focus lost releases the view's pressed buttons; button pictures go to the native
   // buttons; the input ring's records go to the input router.
   void OnFocusLost(uint32_t view_id) override;
-  void OnButtonState(uint32_t view_id, ButtonState state) override;
-  void OnInputRecord(const InputRecord& record) override;
+  void OnButtonState(uint32_t view_id, input::ButtonState state) override;
+  void OnInputRecord(const protocol::InputRecord& record) override;
   void OnDrainEnd() override;
 
  private:

@@ -92,7 +92,7 @@ void StopCrashReporting() {
 // width 6666 faults in it, so that tests can watch the watchdog and crash reporting end a real
 // host.
 void InstallTestHooks(WebViewHostApp& app) {
-  app.dispatcher().On<SurfaceInfoCmd>([&app](const SurfaceInfoCmd& c) {
+  app.dispatcher().On<protocol::SurfaceInfoCmd>([&app](const protocol::SurfaceInfoCmd& c) {
     if (c.width == 7777) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -182,7 +182,7 @@ uint32_t HostMain(const std::vector<std::u16string>* args) {
   HostLogf(LogLevel::kTrace, "main loop ended, exit_code=0x%x, reason=%s", exit_code, reason.c_str());
   // Exit statistics and the exit code with its reason.
   const auto run_ms = static_cast<int32_t>(clock.TickMs() - app->start_tick());
-  const HostCounters& counters = app->counters();
+  const views::HostCounters& counters = app->counters();
   qos::Report(qos::ExitStatsEvent(run_ms, counters.views_created, counters.navigations_completed,
                                   counters.set_focus_count, counters.peak_view_count));
   qos::Report(qos::ExitEvent(exit_code, run_ms, reason));

@@ -14,8 +14,8 @@ uint32_t LoadWord(const std::shared_ptr<platform::SharedMemory>& map, size_t off
 
 }  // namespace
 
-HostWatchdogSource::HostWatchdogSource(const Heartbeat& heartbeat, std::shared_ptr<platform::SharedMemory> input_ring,
-                                       const OverlayChannel& overlay, std::shared_ptr<platform::ProcessWatch> parent,
+HostWatchdogSource::HostWatchdogSource(const shared_channels::Heartbeat& heartbeat, std::shared_ptr<platform::SharedMemory> input_ring,
+                                       const overlay_channel::OverlayChannel& overlay, std::shared_ptr<platform::ProcessWatch> parent,
                                        uint32_t parent_pid)
     : heartbeat_(heartbeat),
       input_ring_(std::move(input_ring)),
@@ -28,17 +28,17 @@ int32_t HostWatchdogSource::InputPending() {
   if (!input_ring_) return 0;
   const uint32_t write = LoadWord(input_ring_, 0);
   const uint32_t read = heartbeat_.input_progress().read_index();
-  if (write >= kInputSlots || read >= kInputSlots) return 0;
-  return static_cast<int32_t>((write - read + kInputSlots) % kInputSlots);
+  if (write >= protocol::kInputSlots || read >= protocol::kInputSlots) return 0;
+  return static_cast<int32_t>((write - read + protocol::kInputSlots) % protocol::kInputSlots);
 }
 
 bool HostWatchdogSource::PipeWriting() {
-  const PipeWriter* writer = overlay_.writer();
+  const overlay_channel::PipeWriter* writer = overlay_.writer();
   return writer != nullptr && writer->writing();
 }
 
 uint32_t HostWatchdogSource::PipeWriteStartTick() {
-  const PipeWriter* writer = overlay_.writer();
+  const overlay_channel::PipeWriter* writer = overlay_.writer();
   return writer != nullptr ? writer->write_start_tick() : 0;
 }
 

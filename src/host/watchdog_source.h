@@ -15,8 +15,8 @@ namespace vyo::host {
 
 class HostWatchdogSource final : public watchdog::WatchdogSource {
  public:
-  HostWatchdogSource(const Heartbeat& heartbeat, std::shared_ptr<platform::SharedMemory> input_ring,
-                     const OverlayChannel& overlay, std::shared_ptr<platform::ProcessWatch> parent, uint32_t parent_pid);
+  HostWatchdogSource(const shared_channels::Heartbeat& heartbeat, std::shared_ptr<platform::SharedMemory> input_ring,
+                     const overlay_channel::OverlayChannel& overlay, std::shared_ptr<platform::ProcessWatch> parent, uint32_t parent_pid);
 
   int32_t Stage() override { return heartbeat_.stage(); }
   uint32_t StageTick() override { return static_cast<uint32_t>(heartbeat_.stage_tick()); }
@@ -31,9 +31,9 @@ class HostWatchdogSource final : public watchdog::WatchdogSource {
   uint32_t ParentPid() override { return parent_pid_; }
 
  private:
-  const Heartbeat& heartbeat_;
+  const shared_channels::Heartbeat& heartbeat_;
   std::shared_ptr<platform::SharedMemory> input_ring_;
-  const OverlayChannel& overlay_;
+  const overlay_channel::OverlayChannel& overlay_;
   std::shared_ptr<platform::ProcessWatch> parent_;
   uint32_t parent_pid_;
 };

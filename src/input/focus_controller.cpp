@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 constexpr char16_t kBlurScript[] = u"try{window.__vyoBlurOverlayInput&&window.__vyoBlurOverlayInput()}catch(e){}";
@@ -22,8 +22,8 @@ uint32_t NextEpoch() {
 
 }  // namespace
 
-FocusController::FocusController(const HostSettings& settings, HostCounters& counters, ViewRegistry& views,
-                                 OverlayChannel& overlay, web::WebViewManager& web, web::PagePolicy& pages,
+FocusController::FocusController(const views::HostSettings& settings, views::HostCounters& counters, views::ViewRegistry& views,
+                                 overlay_channel::OverlayChannel& overlay, web::WebViewManager& web, web::PagePolicy& pages,
                                  IFocusDelegate& delegate)
     : settings_(settings),
       counters_(counters),
@@ -36,9 +36,9 @@ FocusController::FocusController(const HostSettings& settings, HostCounters& cou
 
 FocusController::~FocusController() { *link_ = nullptr; }
 
-void FocusController::RegisterCommands(CommandDispatcher& dispatcher) {
-  dispatcher.On<ViewSetFocusCmd>([this](const ViewSetFocusCmd& c) { SetFocus(c.view_id); });
-  dispatcher.On<FocusClearCmd>([this](const FocusClearCmd&) { ClearFocus(); });
+void FocusController::RegisterCommands(command_dispatch::CommandDispatcher& dispatcher) {
+  dispatcher.On<protocol::ViewSetFocusCmd>([this](const protocol::ViewSetFocusCmd& c) { SetFocus(c.view_id); });
+  dispatcher.On<protocol::FocusClearCmd>([this](const protocol::FocusClearCmd&) { ClearFocus(); });
 }
 
 uint32_t FocusController::logical_focus_view() const { return logical_focus_view_; }
@@ -90,8 +90,8 @@ void FocusController::ClearFocus() {
 
 void FocusController::SetFocusEmulation(uint32_t view_id, bool want) {
   ViewInputState* f = Find(view_id);
-  const std::optional<ViewFacts> view = views_.Facts(view_id);
-  if (f == nullptr || !view || view->kind == ViewKind::kNative) return;
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
+  if (f == nullptr || !view || view->kind == views::ViewKind::kNative) return;
   if (want != f->focus_emulation_wanted) f->focus_emulation_budget = kBudget;
   f->focus_emulation_wanted = want;
   if (!f->focus_emulation_pending && want != f->focus_emulation_enabled) Request(view_id, *f, want);
@@ -115,9 +115,9 @@ void FocusController::Request(uint32_t view_id, ViewInputState& f, bool value) {
 
 void FocusController::DisableFocusEmulationAll() {
   std::vector<uint32_t> ids;
-  for (const ViewFacts& v : views_.AllFacts()) {
+  for (const views::ViewFacts& v : views_.AllFacts()) {
     const ViewInputState* f = Find(v.view_id);
-    if (f != nullptr && v.kind != ViewKind::kNative &&
+    if (f != nullptr && v.kind != views::ViewKind::kNative &&
         (f->focus_emulation_wanted || f->focus_emulation_enabled || f->focus_emulation_pending)) {
       ids.push_back(v.view_id);
     }
@@ -160,8 +160,8 @@ void FocusController::OnFocusEmulationCompleted(uint32_t view_id, uint32_t epoch
 void FocusController::RunOverlayInputScript(uint32_t view_id, const std::u16string& script, const char* label) {
   if (script.empty()) return;
   std::vector<std::shared_ptr<web::IWebView>> targets;
-  for (const ViewFacts& v : views_.AllFacts()) {
-    if ((view_id != 0 && v.view_id != view_id) || v.kind == ViewKind::kNative) continue;
+  for (const views::ViewFacts& v : views_.AllFacts()) {
+    if ((view_id != 0 && v.view_id != view_id) || v.kind == views::ViewKind::kNative) continue;
     if (std::shared_ptr<web::IWebView> wv = web_.WebViewOf(v.view_id)) targets.push_back(std::move(wv));
   }
   for (const auto& wv : targets) {
@@ -175,8 +175,8 @@ void FocusController::RunOverlayInputScript(uint32_t view_id, const std::u16stri
 uint32_t FocusController::DefaultKeyboardView() {
   uint32_t only = 0;
   int visible = 0;
-  for (const ViewFacts& v : views_.AllFacts()) {
-    if (v.visible && v.kind != ViewKind::kNative) {
+  for (const views::ViewFacts& v : views_.AllFacts()) {
+    if (v.visible && v.kind != views::ViewKind::kNative) {
       ++visible;
       only = v.view_id;
     }
@@ -202,4 +202,4 @@ void FocusController::OnViewDestroyed(uint32_t view_id) {
   if (logical_focus_view_ == view_id) logical_focus_view_ = 0;
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::input

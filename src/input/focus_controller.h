@@ -18,7 +18,7 @@
 #include "views/per_view.h"
 #include "views/view_registry.h"
 
-namespace vyo::host {
+namespace vyo::input {
 
 // What the focus controller tells the host (main thread).
 class IFocusDelegate {
@@ -28,13 +28,13 @@ class IFocusDelegate {
   virtual void OnFocusLost(uint32_t view_id) = 0;
 };
 
-class FocusController final : public IViewObserver {
+class FocusController final : public views::IViewObserver {
  public:
-  FocusController(const HostSettings& settings, HostCounters& counters, ViewRegistry& views, OverlayChannel& overlay,
+  FocusController(const views::HostSettings& settings, views::HostCounters& counters, views::ViewRegistry& views, overlay_channel::OverlayChannel& overlay,
                   web::WebViewManager& web, web::PagePolicy& pages, IFocusDelegate& delegate);
   ~FocusController() override;
 
-  void RegisterCommands(CommandDispatcher& dispatcher);
+  void RegisterCommands(command_dispatch::CommandDispatcher& dispatcher);
 
   void SetFocus(uint32_t view_id);
   void ClearFocus();
@@ -61,17 +61,17 @@ class FocusController final : public IViewObserver {
   // Asks the browser for the view's wanted state when a request may be made.
   void Request(uint32_t view_id, ViewInputState& f, bool value);
 
-  const HostSettings& settings_;
-  HostCounters& counters_;
-  ViewRegistry& views_;
-  OverlayChannel& overlay_;
+  const views::HostSettings& settings_;
+  views::HostCounters& counters_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
   web::WebViewManager& web_;
   web::PagePolicy& pages_;
   IFocusDelegate& delegate_;
-  PerView<ViewInputState> states_;
+  views::PerView<ViewInputState> states_;
   uint32_t logical_focus_view_ = 0;
   // What completions hold: cleared when the controller goes.
   std::shared_ptr<FocusController*> link_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::input

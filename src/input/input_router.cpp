@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "protocol/protocol.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 constexpr uint32_t kStatsWindowMs = 5000;
@@ -18,8 +18,8 @@ bool IsKeyKind(uint32_t msg) {
 
 }  // namespace
 
-InputRouter::InputRouter(platform::Clock& clock, const HostSettings& settings, ViewRegistry& views,
-                         OverlayChannel& overlay,
+InputRouter::InputRouter(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                         overlay_channel::OverlayChannel& overlay,
                          web::WebViewManager& web, web::PagePolicy& pages, std::unique_ptr<IKeyboardLayout> layout,
                          IInputRouterDelegate& delegate)
     : clock_(clock),
@@ -34,7 +34,7 @@ InputRouter::InputRouter(platform::Clock& clock, const HostSettings& settings, V
 // ---------------------------------------------------------------------------------------------
 // Drain and flush
 
-void InputRouter::OnInputRecord(const InputRecord& raw) {
+void InputRouter::OnInputRecord(const protocol::InputRecord& raw) {
   const InputEvent record = ParseInputRecord(raw);
   ++stats_.records;
   if (++batch_ > stats_.largest_batch) stats_.largest_batch = batch_;
@@ -116,7 +116,7 @@ void InputRouter::ReleasePressedButtons(uint32_t view_id) {
 // Dispatch
 
 void InputRouter::DispatchInputEvent(const InputEvent& record) {
-  const std::optional<ViewFacts> view = views_.Facts(record.view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(record.view_id);
   if (!view) {
     const size_t view_count = views_.Count();
     // A button-up over a view that is gone still ends a native button's press.
@@ -131,7 +131,7 @@ void InputRouter::DispatchInputEvent(const InputEvent& record) {
     }
     return;
   }
-  const bool native = view->kind == ViewKind::kNative;
+  const bool native = view->kind == views::ViewKind::kNative;
   const std::shared_ptr<web::IWebView> webview = web_.WebViewOf(record.view_id);
   if (IsPointerKind(record.msg)) {
     if (settings_.windowed) {
@@ -240,8 +240,8 @@ uint32_t InputRouter::TrackNativeButtonPointer(uint32_t view_id, uint32_t kind, 
   std::vector<std::pair<uint32_t, ButtonState>> states;
   uint32_t id = 0;
   {
-    const std::optional<ViewFacts> view = views_.Facts(view_id);
-    id = (view && view->kind == ViewKind::kNative) ? view_id : 0;
+    const std::optional<views::ViewFacts> view = views_.Facts(view_id);
+    id = (view && view->kind == views::ViewKind::kNative) ? view_id : 0;
     const auto rest_state = [&](uint32_t button) {
       return button == hovered_native_button_ ? ButtonState::kHover : ButtonState::kNormal;
     };
@@ -307,8 +307,8 @@ void InputRouter::ResetWindowedPointer() {
 
 void InputRouter::SendButtonEvents(const std::vector<std::pair<uint32_t, NativeButtonEventCode>>& events) {
   for (const auto& [id, code] : events) {
-    overlay_.SendToOverlay(kNativeButtonEventMsg, Encode(NativeButtonEventMsg{id, static_cast<uint32_t>(code)}));
+    overlay_.SendToOverlay(protocol::kNativeButtonEventMsg, protocol::Encode(protocol::NativeButtonEventMsg{id, static_cast<uint32_t>(code)}));
   }
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -23,7 +23,7 @@
 #include "views/host_context.h"
 #include "views/view_registry.h"
 
-namespace vyo::host {
+namespace vyo::input {
 
 // Native-button events sent to the overlay (NativeButtonEvent).
 enum class NativeButtonEventCode : uint32_t { kHoverEnter = 1, kHoverLeave = 2, kPress = 3, kRelease = 4, kClick = 5 };
@@ -38,14 +38,14 @@ class IInputRouterDelegate {
   virtual void OnButtonState(uint32_t view_id, ButtonState state) = 0;
 };
 
-class InputRouter final : public IInputSink, public IViewObserver {
+class InputRouter final : public shared_channels::IInputSink, public views::IViewObserver {
  public:
-  InputRouter(platform::Clock& clock, const HostSettings& settings, ViewRegistry& views, OverlayChannel& overlay,
+  InputRouter(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views, overlay_channel::OverlayChannel& overlay,
               web::WebViewManager& web, web::PagePolicy& pages, std::unique_ptr<IKeyboardLayout> layout,
               IInputRouterDelegate& delegate);
 
   // IInputSink: one record of a drain, and the end of a drain pass.
-  void OnInputRecord(const InputRecord& record) override;
+  void OnInputRecord(const protocol::InputRecord& record) override;
   void OnDrainEnd() override;
   // The input stage begins (the statistics window restarts every 5 s) ...
   void BeginInputStage();
@@ -87,9 +87,9 @@ class InputRouter final : public IInputSink, public IViewObserver {
   void SendButtonEvents(const std::vector<std::pair<uint32_t, NativeButtonEventCode>>& events);
 
   platform::Clock& clock_;
-  const HostSettings& settings_;
-  ViewRegistry& views_;
-  OverlayChannel& overlay_;
+  const views::HostSettings& settings_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
   web::WebViewManager& web_;
   web::PagePolicy& pages_;
   std::unique_ptr<IKeyboardLayout> layout_;
@@ -116,4 +116,4 @@ class InputRouter final : public IInputSink, public IViewObserver {
   uint32_t view_missing_logs_ = 4, no_controller_logs_ = 4, mouse_failure_logs_ = 8;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -5,16 +5,16 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 constexpr uint32_t kAlt = 1, kShift = 8;
 
-uint32_t U32At(const InputRecord& r, size_t offset) {
+uint32_t U32At(const protocol::InputRecord& r, size_t offset) {
   return static_cast<uint32_t>(r[offset]) | (static_cast<uint32_t>(r[offset + 1]) << 8) |
          (static_cast<uint32_t>(r[offset + 2]) << 16) | (static_cast<uint32_t>(r[offset + 3]) << 24);
 }
-uint64_t U64At(const InputRecord& r, size_t offset) {
+uint64_t U64At(const protocol::InputRecord& r, size_t offset) {
   return static_cast<uint64_t>(U32At(r, offset)) | (static_cast<uint64_t>(U32At(r, offset + 4)) << 32);
 }
 
@@ -44,7 +44,7 @@ const char* SameKeyAndCode(uint32_t vk) {
 
 }  // namespace
 
-InputEvent ParseInputRecord(const InputRecord& r) {
+InputEvent ParseInputRecord(const protocol::InputRecord& r) {
   InputEvent e;
   e.view_id = U32At(r, 0);
   e.msg = U32At(r, 4);
@@ -274,4 +274,4 @@ std::optional<web::KeyEvent> BuildKeyEvent(IKeyboardLayout& layout, const InputE
 
 std::string InsertedText(const std::u16string& text) { return Utf16ToUtf8(text.substr(0, text.find(u'\0'))); }
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -9,7 +9,7 @@
 #include "protocol/shared_memory_layout.h"
 #include "renderers/web/web_runtime.h"
 
-namespace vyo::host {
+namespace vyo::input {
 
 // One input record as the overlay wrote it (little-endian, 304 bytes).
 struct InputEvent {
@@ -22,7 +22,7 @@ struct InputEvent {
   uint32_t text_length = 0;  // insert-text records only
   std::u16string text;       // insert-text records: up to the first NUL, within the record
 };
-InputEvent ParseInputRecord(const InputRecord& record);
+InputEvent ParseInputRecord(const protocol::InputRecord& record);
 
 // Record kinds.
 constexpr uint32_t kKeyDown = 0x100, kKeyUp = 0x101, kChar = 0x102, kSysKeyDown = 0x104, kSysKeyUp = 0x105,
@@ -52,4 +52,4 @@ std::optional<web::KeyEvent> BuildKeyEvent(IKeyboardLayout& layout, const InputE
 // The text a text record inserts: `text` up to its first NUL, as UTF-8.
 std::string InsertedText(const std::u16string& text);
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace vyo::host {
+namespace vyo::input {
 
 class IKeyboardLayout {
  public:
@@ -25,4 +25,4 @@ std::unique_ptr<IKeyboardLayout> CreateUsKeyboardLayout();
 // The system's layout where it has one (Windows), else the US tables.
 std::unique_ptr<IKeyboardLayout> CreateSystemKeyboardLayout();
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -1,7 +1,7 @@
 #include "input/keyboard_layout.h"
 #include "platform/keyboard.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 // The system's own layout (Windows), through the OS layer.
@@ -21,4 +21,4 @@ std::unique_ptr<IKeyboardLayout> CreateSystemKeyboardLayout() {
   return std::make_unique<SystemKeyboardLayout>();
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -2,7 +2,7 @@
 
 #include "input/keyboard_layout.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 // Scan codes (set 1) of the US layout by virtual key; bit 8 marks the extended form.
@@ -93,4 +93,4 @@ class UsKeyboardLayout final : public IKeyboardLayout {
 
 std::unique_ptr<IKeyboardLayout> CreateUsKeyboardLayout() { return std::make_unique<UsKeyboardLayout>(); }
 
-}  // namespace vyo::host
+}  // namespace vyo::input

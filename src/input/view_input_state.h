@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-namespace vyo::host {
+namespace vyo::input {
 
 struct ViewInputState {
   // Focus emulation: the state the host wants, the last state the browser confirmed, and the
@@ -16,4 +16,4 @@ struct ViewInputState {
   int32_t focus_emulation_budget = 3;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-namespace vyo::host {
+namespace vyo::main_thread {
 namespace {
 
 // Lines about refused tasks a process writes at most.
@@ -69,4 +69,4 @@ void MainThread::CheckOnMainThread(const SourceLocation& from) const {
   assert(false && "main-thread operation called on another thread");
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::main_thread

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "platform/main_wait.h"
 
-namespace vyo::host {
+namespace vyo::main_thread {
 
 class MainThread {
  public:
@@ -55,4 +55,4 @@ class MainThread {
   int refusal_logs_ = 0;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::main_thread

@@ -224,9 +224,9 @@ struct ServiceEntries {
       if (module_id == 0) return;
       // The frame's place is taken now: an output the queue cannot take is dropped here, at the call,
       // and one accepted is sent.
-      std::vector<uint8_t> payload = host::Encode(host::ModuleOutputMsg{module_id, CopyUtf8(text)});
+      std::vector<uint8_t> payload = protocol::Encode(protocol::ModuleOutputMsg{module_id, CopyUtf8(text)});
       const bool posted = host->SubmitWork(ctx, module_id, [host, module_id, payload = std::move(payload)] {
-        if (!host->services_.SendReservedMessage(host::kModuleOutput, payload.data(),
+        if (!host->services_.SendReservedMessage(protocol::kModuleOutput, payload.data(),
                                                  static_cast<uint32_t>(payload.size()))) {
           host->NoteDroppedOutput(module_id);
         }
@@ -274,7 +274,7 @@ struct ServiceEntries {
       if (host == nullptr || host->LoadedModuleOf(ctx) == 0) return;
       host->services_.ModuleLog(1, "module requested overlay exit");
       const uint8_t zero[4] = {0, 0, 0, 0};
-      host->services_.SendRawMessage(host::kExitRequest, zero, 4);
+      host->services_.SendRawMessage(protocol::kExitRequest, zero, 4);
     });
   }
   static void RequestFullFrames(void* ctx, int32_t ms) {
@@ -363,8 +363,8 @@ uint32_t ModuleHost::AllocateViewIdLocked() {
 void ModuleHost::Report(uint32_t module_id, uint32_t status, uint32_t value, const std::string& name,
                         const std::u16string& path, uint64_t start_ms, bool send_event) {
   const std::vector<uint8_t> payload =
-      host::Encode(host::ModuleStatusMsg{module_id, status, static_cast<int32_t>(value), name});
-  services_.SendRawMessage(host::kModuleStatus, payload.data(), static_cast<uint32_t>(payload.size()));
+      protocol::Encode(protocol::ModuleStatusMsg{module_id, status, static_cast<int32_t>(value), name});
+  services_.SendRawMessage(protocol::kModuleStatus, payload.data(), static_cast<uint32_t>(payload.size()));
   if (send_event && deps_.report_event) {
     qos::QosEvent event;
     event.kind = 25;

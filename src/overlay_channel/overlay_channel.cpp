@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vyo::host {
+namespace vyo::overlay_channel {
 namespace {
 
 // Frames a page's activity may put into the queue only while this many places are free.
@@ -35,7 +35,7 @@ bool OverlayChannel::Open(std::unique_ptr<platform::PipeServer> pipe, const std:
       &context);
   if (!connected) return false;
   const uint32_t limit = pipe->MaxMessageSize();
-  if (limit < kMaxPayload) {
+  if (limit < protocol::kMaxPayload) {
     max_payload_ = limit;
     HostLogf(LogLevel::kWarning, "pipe message limit below 1 MiB, limit=%u", limit);
   }
@@ -48,7 +48,7 @@ void OverlayChannel::Attach(std::unique_ptr<platform::PipeServer> pipe) {
   writer_ = std::make_unique<PipeWriter>(pipe_.get(), &pipe_write_lock_, clock_);
   writer_->Start();
   std::lock_guard<std::mutex> lock(notice_mutex_);
-  if (notice_pending_ && SendToOverlay(kEnvironmentResult, Encode(pending_notice_))) notice_pending_ = false;
+  if (notice_pending_ && SendToOverlay(protocol::kEnvironmentResult, protocol::Encode(pending_notice_))) notice_pending_ = false;
 }
 
 bool OverlayChannel::SendToOverlay(uint32_t type, const std::vector<uint8_t>& payload, const SourceLocation& where) {
@@ -57,7 +57,7 @@ bool OverlayChannel::SendToOverlay(uint32_t type, const std::vector<uint8_t>& pa
 
 void OverlayChannel::SendLog(const std::string& text, const SourceLocation& where) {
   if (writer_ && writer_->connected() &&
-      writer_->Send(kHostLog, reinterpret_cast<const uint8_t*>(text.data()), text.size(), where)) {
+      writer_->Send(protocol::kHostLog, reinterpret_cast<const uint8_t*>(text.data()), text.size(), where)) {
     return;  // the writer puts it into the local log when it sends it
   }
   HostLogAt(where, LogLevel::kTrace, "%s", text.c_str());
@@ -102,9 +102,9 @@ bool OverlayChannel::SendIfRoom(uint32_t type, const uint8_t* bytes, size_t leng
   return HasRoom() && writer_->Send(type, bytes, length);
 }
 
-void OverlayChannel::SendEnvironmentNotice(const EnvironmentResultMsg& message) {
+void OverlayChannel::SendEnvironmentNotice(const protocol::EnvironmentResultMsg& message) {
   std::lock_guard<std::mutex> lock(notice_mutex_);
-  if (SendToOverlay(kEnvironmentResult, Encode(message))) return;
+  if (SendToOverlay(protocol::kEnvironmentResult, protocol::Encode(message))) return;
   notice_pending_ = true;
   pending_notice_ = message;
 }
@@ -131,4 +131,4 @@ void OverlayChannel::Stop(const std::function<void()>& on_stuck) {
   // thread now finds a writer that refuses it, never a freed one.
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::overlay_channel

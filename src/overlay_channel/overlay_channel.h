@@ -21,7 +21,7 @@
 #include "platform/pipe.h"
 #include "protocol/protocol.h"
 
-namespace vyo::host {
+namespace vyo::overlay_channel {
 
 class OverlayChannel {
  public:
@@ -69,7 +69,7 @@ class OverlayChannel {
   void ReleasePlaces(uint32_t count);
   size_t reserved_places() const { return writer_ != nullptr ? writer_->reserved() : 0; }
   // The environment notice: sent now, or kept until the writer runs.
-  void SendEnvironmentNotice(const EnvironmentResultMsg& message);
+  void SendEnvironmentNotice(const protocol::EnvironmentResultMsg& message);
 
   // Whether frames can be queued at all (the writer runs and has not failed).
   bool CanSend() const;
@@ -90,7 +90,7 @@ class OverlayChannel {
   std::mutex pipe_write_lock_;
   std::unique_ptr<platform::PipeServer> pipe_;
   std::unique_ptr<PipeWriter> writer_;
-  uint32_t max_payload_ = kMaxPayload;
+  uint32_t max_payload_ = protocol::kMaxPayload;
 
   struct WorkerLine {
     std::string text;
@@ -101,9 +101,9 @@ class OverlayChannel {
 
   std::mutex notice_mutex_;
   bool notice_pending_ = false;
-  EnvironmentResultMsg pending_notice_;
+  protocol::EnvironmentResultMsg pending_notice_;
 
   std::atomic<int32_t> drop_logs_{0};
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::overlay_channel

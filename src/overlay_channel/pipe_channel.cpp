@@ -7,24 +7,24 @@
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::overlay_channel {
 namespace {
 
 uint32_t FrameType(const std::vector<uint8_t>& frame) {
-  return frame.size() >= kFrameHeaderSize ? LoadU32(frame.data() + 8) : 0;
+  return frame.size() >= protocol::kFrameHeaderSize ? protocol::LoadU32(frame.data() + 8) : 0;
 }
 
 std::string_view FramePayloadText(const std::vector<uint8_t>& frame) {
-  if (frame.size() <= kFrameHeaderSize) return {};
-  return std::string_view(reinterpret_cast<const char*>(frame.data() + kFrameHeaderSize),
-                          frame.size() - kFrameHeaderSize);
+  if (frame.size() <= protocol::kFrameHeaderSize) return {};
+  return std::string_view(reinterpret_cast<const char*>(frame.data() + protocol::kFrameHeaderSize),
+                          frame.size() - protocol::kFrameHeaderSize);
 }
 
 // Log lines and hit-mask heartbeats may be lost without harm, and so may what pages cause (their
 // data and selection notices): a page must never be able to end the host by filling the queue.
 // Any other lost frame ends the host.
 bool IsDroppable(uint32_t type) {
-  return type == kHostLog || type == kHitMaskHeartbeat || type == kPageMessage || type == kSelectionChanged;
+  return type == protocol::kHostLog || type == protocol::kHitMaskHeartbeat || type == protocol::kPageMessage || type == protocol::kSelectionChanged;
 }
 
 }  // namespace
@@ -64,22 +64,22 @@ void PipeWriter::Start() {
 bool PipeWriter::Send(uint32_t type, const uint8_t* payload, size_t length, const SourceLocation& where) {
   CheckNoRegistryLock("send to the overlay");  // it takes the queue's lock, maybe writes the pipe
   if (connected_.load() == 0) return false;
-  if (length > kMaxPayload) {
+  if (length > protocol::kMaxPayload) {
     // Refused here: the overlay would treat it as a malformed frame and stop reading.
     HostLogf(LogLevel::kWarning, "pipe frame refused, type=%u, length=%zu", type, length);
     return false;
   }
   if (write_failed_.load() != 0) return false;
-  std::vector<uint8_t> frame = BuildFrame(type, payload, static_cast<uint32_t>(length));
+  std::vector<uint8_t> frame = protocol::BuildFrame(type, payload, static_cast<uint32_t>(length));
   std::unique_lock<std::mutex> lock(queue_mutex_);
   if (stopping_) return false;
   const bool droppable = IsDroppable(type);
   // A heartbeat still waiting in the queue is replaced by the newer one: an overlay that does not
   // read for a while finds one heartbeat waiting, not a queue full of them that leaves no room for
   // frames that must not be dropped.
-  if (type == kHitMaskHeartbeat) {
+  if (type == protocol::kHitMaskHeartbeat) {
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-      if (it->header_sent || FrameType(it->bytes) != kHitMaskHeartbeat) continue;
+      if (it->header_sent || FrameType(it->bytes) != protocol::kHitMaskHeartbeat) continue;
       it->bytes = std::move(frame);
       it->where = where;
       return true;
@@ -111,11 +111,11 @@ bool PipeWriter::Send(uint32_t type, const uint8_t* payload, size_t length, cons
 
 void PipeWriter::SendDirect(QueuedFrame queued, std::unique_lock<std::mutex>& pipe_lock) {
   const std::vector<uint8_t>& frame = queued.bytes;
-  const uint32_t length = static_cast<uint32_t>(frame.size() - kFrameHeaderSize);
+  const uint32_t length = static_cast<uint32_t>(frame.size() - protocol::kFrameHeaderSize);
   int sent = 0;
   const platform::PipeResult r =
       pipe_ == nullptr ? platform::PipeResult::kFailed
-                       : pipe_->TryWriteFrame(frame.data(), kFrameHeaderSize, frame.data() + kFrameHeaderSize, length,
+                       : pipe_->TryWriteFrame(frame.data(), protocol::kFrameHeaderSize, frame.data() + protocol::kFrameHeaderSize, length,
                                               &sent);
   const int parts = length != 0 ? 2 : 1;
   if (r == platform::PipeResult::kOk && sent < parts) {
@@ -220,15 +220,15 @@ void PipeWriter::Run() {
 
 bool PipeWriter::WriteFrameLocked(const QueuedFrame& queued, bool* broken) {
   const std::vector<uint8_t>& frame = queued.bytes;
-  if (frame.size() < kFrameHeaderSize) return false;
+  if (frame.size() < protocol::kFrameHeaderSize) return false;
   if (pipe_ == nullptr) return false;
   platform::PipeResult r = platform::PipeResult::kOk;
-  if (!queued.header_sent) r = pipe_->WriteMessage(frame.data(), kFrameHeaderSize);
+  if (!queued.header_sent) r = pipe_->WriteMessage(frame.data(), protocol::kFrameHeaderSize);
   if (r == platform::PipeResult::kOk) {
-    const uint32_t length = LoadU32(frame.data() + 12);
+    const uint32_t length = protocol::LoadU32(frame.data() + 12);
     if (length != 0) {
-      if (frame.size() - kFrameHeaderSize != length) return false;
-      r = pipe_->WriteMessage(frame.data() + kFrameHeaderSize, length);
+      if (frame.size() - protocol::kFrameHeaderSize != length) return false;
+      r = pipe_->WriteMessage(frame.data() + protocol::kFrameHeaderSize, length);
     }
   }
   *broken = r == platform::PipeResult::kBroken;
@@ -238,7 +238,7 @@ bool PipeWriter::WriteFrameLocked(const QueuedFrame& queued, bool* broken) {
 // A log line goes to the local log once the pipe has it (or it was given up), after the write, so
 // that the local log's own work never delays the overlay's copy.
 void PipeWriter::LogSent(const QueuedFrame& frame) {
-  if (FrameType(frame.bytes) != kHostLog) return;
+  if (FrameType(frame.bytes) != protocol::kHostLog) return;
   const std::string_view text = FramePayloadText(frame.bytes);
   HostLogAt(frame.where, LogLevel::kTrace, "%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -284,9 +284,9 @@ PumpResult PumpPipeFrames(platform::PipeServer& pipe, platform::Clock& clock, ui
   for (;;) {
     // The header is one message of exactly 16 bytes; any other size is a malformed frame. Looking
     // and taking are one step, so a frame costs the header read and the payload read only.
-    uint8_t header_bytes[kFrameHeaderSize];
+    uint8_t header_bytes[protocol::kFrameHeaderSize];
     bool got = false;
-    const platform::PipeResult r = pipe.TryReadMessage(header_bytes, kFrameHeaderSize, &got);
+    const platform::PipeResult r = pipe.TryReadMessage(header_bytes, protocol::kFrameHeaderSize, &got);
     if (r != platform::PipeResult::kOk) {
       // Nothing taken: the overlay has closed its end. A message taken but unreadable or of the
       // wrong size: a malformed frame.
@@ -294,8 +294,8 @@ PumpResult PumpPipeFrames(platform::PipeServer& pipe, platform::Clock& clock, ui
       return result;
     }
     if (!got) return result;
-    const FrameHeader header = DecodeFrameHeader(header_bytes);
-    if (!IsValidFrameHeader(header) || header.length > max_payload) {
+    const protocol::FrameHeader header = protocol::DecodeFrameHeader(header_bytes);
+    if (!protocol::IsValidFrameHeader(header) || header.length > max_payload) {
       result.stop = PumpStop::kMalformed;
       return result;
     }
@@ -312,4 +312,4 @@ PumpResult PumpPipeFrames(platform::PipeServer& pipe, platform::Clock& clock, ui
   }
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::overlay_channel

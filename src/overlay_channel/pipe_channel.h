@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pipe.h"
 
-namespace vyo::host {
+namespace vyo::overlay_channel {
 
 constexpr size_t kSendQueueLimit = 512;
 
@@ -116,4 +116,4 @@ struct PumpResult {
 PumpResult PumpPipeFrames(platform::PipeServer& pipe, platform::Clock& clock, uint32_t max_payload,
                           const std::function<bool(uint32_t type, const std::vector<uint8_t>& payload)>& dispatch);
 
-}  // namespace vyo::host
+}  // namespace vyo::overlay_channel

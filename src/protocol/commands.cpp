@@ -2,7 +2,7 @@
 
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 std::optional<uint32_t> CommandMinSize(uint32_t type) {
   switch (type) {
@@ -186,4 +186,4 @@ const char* CommandName(uint32_t type) {
   }
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

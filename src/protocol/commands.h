@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 enum CommandType : uint32_t {
   kViewCreate = 1,
@@ -131,4 +131,4 @@ std::vector<uint8_t> EncodeCommand(const Command& command);
 uint32_t CommandTypeOf(const Command& command);
 const char* CommandName(uint32_t type);
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

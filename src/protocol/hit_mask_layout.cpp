@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 namespace {
 
 std::atomic_ref<uint32_t> Field(uint8_t* block, size_t offset) {
@@ -116,4 +116,4 @@ bool ReadHitMask(const uint8_t* block, HitMaskView* out) {
   return true;
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

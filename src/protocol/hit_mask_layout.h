@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 constexpr size_t kHitMaskHeaderSize = 32;
 constexpr size_t kHitMaskBlockSize = 0x200020;  // 2 MiB of buffers + the header
@@ -61,4 +61,4 @@ struct HitMaskView {
 // written (try again), or when its header does not describe a grid that fits.
 bool ReadHitMask(const uint8_t* block, HitMaskView* out);
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

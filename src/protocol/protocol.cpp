@@ -5,7 +5,7 @@
 
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
   StoreU32(out, header.magic);
@@ -354,4 +354,4 @@ const char* StageName(int32_t stage) {
   return stage >= 0 && stage <= 6 ? kNames[stage] : "unknown";
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 constexpr uint32_t kFrameMagic = 0x57563254;
 constexpr uint32_t kFrameVersion = 1;
@@ -212,4 +212,4 @@ const char* HostMessageName(uint32_t type);
 // A one-line human-readable description of a host message, for traces.
 std::string DescribeHostMessage(uint32_t type, const std::vector<uint8_t>& payload);
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 constexpr uint32_t kInputSlots = 1024;
 constexpr uint32_t kInputRecordSize = 304;
@@ -29,4 +29,4 @@ enum class Stage : int32_t {
 // "init", "pump_messages", ... for stages 0 to 6; "unknown" otherwise.
 const char* StageName(int32_t stage);
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

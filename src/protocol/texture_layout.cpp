@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 namespace {
 
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -83,4 +83,4 @@ DirtyUpdate ReadDirty(const uint8_t* map) {
   return d;
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

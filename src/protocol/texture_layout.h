@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 constexpr uint32_t kTextureFormatBgra = 87;  // B8G8R8A8 unorm
 constexpr size_t kTextureHeaderSize = 32;
@@ -65,4 +65,4 @@ uint32_t PublishDirty(uint8_t* map, bool full, int32_t x, int32_t y, int32_t w, 
 void ResetDirtyMap(uint8_t* map);
 DirtyUpdate ReadDirty(const uint8_t* map);
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

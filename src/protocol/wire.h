@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyo::host {
+namespace vyo::protocol {
 
 class ByteWriter {
  public:
@@ -77,4 +77,4 @@ class PayloadView {
   size_t size_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::protocol

@@ -5,7 +5,7 @@
 
 #include "platform/fault_guard.h"
 
-namespace vyo::host {
+namespace vyo::shared_channels {
 namespace {
 
 // Runs `step` over memory that the overlay maps and may shrink under the host (on Linux, reading
@@ -28,31 +28,31 @@ InputRing::InputRing(uint8_t* memory, InputProgress* progress) : memory_(memory)
   // Start where the overlay's view of the read index is, when it is a valid slot.
   if (memory_ != nullptr) {
     const uint32_t published = Word(memory_, 4).load();
-    read_index_ = published < kInputSlots ? published : 0;
+    read_index_ = published < protocol::kInputSlots ? published : 0;
   }
   if (progress_ != nullptr) progress_->SetReadIndex(read_index_);
 }
 
-uint32_t InputRing::Drain(const std::function<void(const InputRecord&)>& handle, bool* more, bool* corrupt) {
+uint32_t InputRing::Drain(const std::function<void(const protocol::InputRecord&)>& handle, bool* more, bool* corrupt) {
   *more = false;
   *corrupt = false;
   if (memory_ == nullptr) return 0;
   uint32_t taken = 0;
-  InputRecord record;
+  protocol::InputRecord record;
   for (;;) {
     enum class Next { kRecord, kEmpty, kMore, kCorrupt } next = Next::kEmpty;
     const bool readable = Guarded([&] {
       const uint32_t write_index = Word(memory_, 0).load(std::memory_order_acquire);
-      if (write_index >= kInputSlots) {
+      if (write_index >= protocol::kInputSlots) {
         next = Next::kCorrupt;
       } else if (write_index == read_index_) {
         next = Next::kEmpty;
-      } else if (taken == kInputSlots) {
+      } else if (taken == protocol::kInputSlots) {
         next = Next::kMore;  // bounded: the rest waits for the next pass
       } else {
-        std::memcpy(record.data(), memory_ + 8 + static_cast<size_t>(read_index_) * kInputRecordSize,
-                    kInputRecordSize);
-        Word(memory_, 4).exchange((read_index_ + 1) % kInputSlots, std::memory_order_acq_rel);
+        std::memcpy(record.data(), memory_ + 8 + static_cast<size_t>(read_index_) * protocol::kInputRecordSize,
+                    protocol::kInputRecordSize);
+        Word(memory_, 4).exchange((read_index_ + 1) % protocol::kInputSlots, std::memory_order_acq_rel);
         next = Next::kRecord;
       }
     });
@@ -69,7 +69,7 @@ uint32_t InputRing::Drain(const std::function<void(const InputRecord&)>& handle,
       case Next::kMore: *more = true; return taken;
       case Next::kRecord: break;
     }
-    read_index_ = (read_index_ + 1) % kInputSlots;
+    read_index_ = (read_index_ + 1) % protocol::kInputSlots;
     if (progress_ != nullptr) progress_->Took(read_index_);
     ++taken;
     handle(record);
@@ -78,13 +78,13 @@ uint32_t InputRing::Drain(const std::function<void(const InputRecord&)>& handle,
 
 int32_t InputRing::PendingCount() const {
   if (memory_ == nullptr) return 0;
-  uint32_t write_index = kInputSlots;
+  uint32_t write_index = protocol::kInputSlots;
   if (!Guarded([&] { write_index = Word(memory_, 0).load(std::memory_order_acquire); })) return 0;
-  if (write_index >= kInputSlots) return 0;
-  return static_cast<int32_t>((write_index - read_index_ + kInputSlots) % kInputSlots);
+  if (write_index >= protocol::kInputSlots) return 0;
+  return static_cast<int32_t>((write_index - read_index_ + protocol::kInputSlots) % protocol::kInputSlots);
 }
 
-void Heartbeat::PublishStage(Stage stage, int32_t detail) {
+void Heartbeat::PublishStage(protocol::Stage stage, int32_t detail) {
   const uint32_t now = clock_.TickMs();
   stage_.store(static_cast<int32_t>(stage));
   detail_.store(detail);
@@ -111,4 +111,4 @@ void Heartbeat::PublishFrameTick() {
   }
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::shared_channels

@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "protocol/shared_memory_layout.h"
 
-namespace vyo::host {
+namespace vyo::shared_channels {
 
 // What the host itself knows of its input drain, for readers on other threads (the watchdog): the
 // records it has taken since start and its own read index. Neither is read back from the shared
@@ -44,7 +44,7 @@ class InputRing {
   // index after copying each record and before handing it over. Returns the number taken; sets
   // *more when records were left for the next pass. A write index of 1024 or more ends the drain
   // and sets *corrupt, as does a ring that faults on access (then given up for good: lost()).
-  uint32_t Drain(const std::function<void(const InputRecord&)>& handle, bool* more, bool* corrupt);
+  uint32_t Drain(const std::function<void(const protocol::InputRecord&)>& handle, bool* more, bool* corrupt);
 
   // Records waiting: (write − read + 1024) mod 1024; 0 without a ring or with a corrupt index.
   int32_t PendingCount() const;
@@ -67,7 +67,7 @@ class Heartbeat {
   // `beat_map` is the mapped 24-byte block, or null (heartbeat in process only).
   void AttachBeatMap(uint8_t* beat_map) { beat_map_ = beat_map; }
 
-  void PublishStage(Stage stage, int32_t detail);
+  void PublishStage(protocol::Stage stage, int32_t detail);
   void PublishFrameTick();
 
   int32_t stage() const { return stage_.load(); }
@@ -90,4 +90,4 @@ class Heartbeat {
   InputProgress input_progress_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::shared_channels

@@ -1,15 +1,15 @@
 #include "shared_channels/shared_channels.h"
 
-namespace vyo::host {
+namespace vyo::shared_channels {
 
-SharedChannels::SharedChannels(platform::Clock& clock, OverlayChannel& overlay, IInputSink& input_sink)
+SharedChannels::SharedChannels(platform::Clock& clock, overlay_channel::OverlayChannel& overlay, IInputSink& input_sink)
     : overlay_(overlay), heartbeat_(clock), input_sink_(input_sink) {}
 
 SharedChannels::~SharedChannels() { Close(nullptr); }
 
 bool SharedChannels::OpenInput(const std::u16string& ring_name, const std::u16string& event_name,
                                platform::MainThreadWait& wait) {
-  input_map_ = platform::SharedMemory::OpenExisting(ring_name, kInputRingSize, platform::MapAccess::kAll);
+  input_map_ = platform::SharedMemory::OpenExisting(ring_name, protocol::kInputRingSize, platform::MapAccess::kAll);
   if (!input_map_) return false;
   input_event_ = platform::NamedEvent::Open(event_name);
   if (!input_event_) return false;
@@ -19,7 +19,7 @@ bool SharedChannels::OpenInput(const std::u16string& ring_name, const std::u16st
 }
 
 void SharedChannels::OpenBeatMap(const std::u16string& name) {
-  beat_map_ = platform::SharedMemory::OpenExisting(name, kBeatMapSize, platform::MapAccess::kWrite);
+  beat_map_ = platform::SharedMemory::OpenExisting(name, protocol::kBeatMapSize, platform::MapAccess::kWrite);
   heartbeat_.AttachBeatMap(beat_map_ ? beat_map_->data() : nullptr);
 }
 
@@ -42,7 +42,7 @@ void SharedChannels::DrainInputEvents() {
   bool more = false;
   bool corrupt = false;
   input_ring_.Drain(
-      [this](const InputRecord& record) {
+      [this](const protocol::InputRecord& record) {
         input_sink_.OnInputRecord(record);
       },
       &more, &corrupt);
@@ -55,4 +55,4 @@ void SharedChannels::DrainInputEvents() {
   }
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::shared_channels

@@ -13,21 +13,21 @@
 #include "platform/shared_memory.h"
 #include "shared_channels/channels.h"
 
-namespace vyo::host {
+namespace vyo::shared_channels {
 
 // Receives each input record taken from the ring (the input subsystem), and the end of each
 // drain pass (a pass takes at most 1024 records).
 class IInputSink {
  public:
   virtual ~IInputSink() = default;
-  virtual void OnInputRecord(const InputRecord& record) = 0;
+  virtual void OnInputRecord(const protocol::InputRecord& record) = 0;
   virtual void OnDrainEnd() = 0;
 };
 
 class SharedChannels {
  public:
   // `input_sink` receives the input ring's records on the main thread.
-  SharedChannels(platform::Clock& clock, OverlayChannel& overlay, IInputSink& input_sink);
+  SharedChannels(platform::Clock& clock, overlay_channel::OverlayChannel& overlay, IInputSink& input_sink);
   ~SharedChannels();
 
   // Start-up: the input ring and its event must exist (false otherwise); the input event then
@@ -51,7 +51,7 @@ class SharedChannels {
 
 
  private:
-  OverlayChannel& overlay_;
+  overlay_channel::OverlayChannel& overlay_;
   std::shared_ptr<platform::SharedMemory> input_map_;
   std::unique_ptr<platform::NamedEvent> input_event_;
   std::unique_ptr<platform::SharedMemory> beat_map_;
@@ -62,4 +62,4 @@ class SharedChannels {
   bool ring_corrupt_logged_ = false;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::shared_channels

@@ -11,7 +11,7 @@
 
 namespace vyo::host {
 
-class IModuleServices : public IViewOperations {
+class IModuleServices : public view_service::IViewOperations {
  public:
   virtual void RemoveView(uint32_t view_id) = 0;
   // A null text counts as empty.

@@ -9,16 +9,16 @@
 #include "protocol/protocol.h"
 #include "view_service/view_operations.h"
 
-namespace vyo::host {
+namespace vyo::web {
 
-class IWebPopupHost : public IViewOperations {
+class IWebPopupHost : public view_service::IViewOperations {
  public:
   virtual void DestroyViewNotifyAll(uint32_t view_id, uint32_t owner_module) = 0;
   virtual void DestroyViewNotifyOverlay(uint32_t view_id, uint32_t owner_module) = 0;
   virtual void ShowViewQuietly(uint32_t view_id, bool visible) = 0;
-  virtual void SendPopupState(const PopupStateMsg& state) = 0;
+  virtual void SendPopupState(const protocol::PopupStateMsg& state) = 0;
   virtual bool IsWindowed() = 0;
   virtual void LogView(uint32_t view_id, const char* text) = 0;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::web

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-namespace vyo::host {
+namespace vyo::view_service {
 
 class IViewOperations {
  public:
@@ -26,4 +26,4 @@ class IViewOperations {
   virtual uint64_t Now() = 0;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::view_service

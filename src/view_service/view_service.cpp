@@ -8,15 +8,15 @@
 #include "platform/process.h"
 #include "qos/events.h"
 
-namespace vyo::host {
+namespace vyo::view_service {
 namespace {
 
-int32_t ClampSide(int32_t v) { return std::clamp(v, 1, kMaxViewSide); }
+int32_t ClampSide(int32_t v) { return std::clamp(v, 1, views::kMaxViewSide); }
 
 }  // namespace
 
-ViewService::ViewService(platform::Clock& clock, const HostSettings& settings, HostCounters& counters,
-                         ViewRegistry& views, MainThread& main_thread, OverlayChannel& overlay,
+ViewService::ViewService(platform::Clock& clock, const views::HostSettings& settings, views::HostCounters& counters,
+                         views::ViewRegistry& views, main_thread::MainThread& main_thread, overlay_channel::OverlayChannel& overlay,
                          web::WebViewManager& web, web::PagePolicy& pages, capture::CaptureService& capture,
                          IViewServiceDelegate& delegate)
     : clock_(clock),
@@ -30,26 +30,26 @@ ViewService::ViewService(platform::Clock& clock, const HostSettings& settings, H
       capture_(capture),
       delegate_(delegate) {}
 
-void ViewService::RegisterCommands(CommandDispatcher& dispatcher) {
-  dispatcher.On<ViewCreateCmd>([this](const ViewCreateCmd& c) {
+void ViewService::RegisterCommands(command_dispatch::CommandDispatcher& dispatcher) {
+  dispatcher.On<protocol::ViewCreateCmd>([this](const protocol::ViewCreateCmd& c) {
     EnsureView(c.view_id, c.width, c.height, c.visible, c.url);
     SetViewPosition(c.view_id, c.x, c.y);
   });
-  dispatcher.On<ViewDestroyCmd>([this](const ViewDestroyCmd& c) { DestroyView(c.view_id, true); });
-  dispatcher.On<ViewSetRectCmd>([this](const ViewSetRectCmd& c) {
+  dispatcher.On<protocol::ViewDestroyCmd>([this](const protocol::ViewDestroyCmd& c) { DestroyView(c.view_id, true); });
+  dispatcher.On<protocol::ViewSetRectCmd>([this](const protocol::ViewSetRectCmd& c) {
     EnsureView(c.view_id, c.width, c.height, true, u"", true);
     SetViewPosition(c.view_id, c.x, c.y);
   });
-  dispatcher.On<ViewNavigateCmd>([this](const ViewNavigateCmd& c) { NavigateTo(c.view_id, c.url); });
-  dispatcher.On<ViewPostMessageCmd>(
-      [this](const ViewPostMessageCmd& c) { pages_.PostWebMessageToView(c.view_id, c.text); });
-  dispatcher.On<ViewSetVisibleCmd>([this](const ViewSetVisibleCmd& c) { SetViewVisible(c.view_id, c.visible); });
-  dispatcher.On<ViewSetFrameRateCmd>([this](const ViewSetFrameRateCmd& c) { ApplyFrameRate(c.view_id, c.fps); });
-  dispatcher.On<ViewSetBackgroundCmd>(
-      [this](const ViewSetBackgroundCmd& c) { SetViewBackgroundColor(c.view_id, c.argb); });
-  dispatcher.On<SurfaceInfoCmd>([this](const SurfaceInfoCmd& c) { ApplySurfaceInfo(c.width, c.height); });
-  dispatcher.On<SetPresentationModeCmd>([this](const SetPresentationModeCmd& c) { ApplyPresentationMode(c); });
-  dispatcher.On<ViewSetZOrderCmd>([this](const ViewSetZOrderCmd& c) { ApplyZOrder(c.view_id, c.z); });
+  dispatcher.On<protocol::ViewNavigateCmd>([this](const protocol::ViewNavigateCmd& c) { NavigateTo(c.view_id, c.url); });
+  dispatcher.On<protocol::ViewPostMessageCmd>(
+      [this](const protocol::ViewPostMessageCmd& c) { pages_.PostWebMessageToView(c.view_id, c.text); });
+  dispatcher.On<protocol::ViewSetVisibleCmd>([this](const protocol::ViewSetVisibleCmd& c) { SetViewVisible(c.view_id, c.visible); });
+  dispatcher.On<protocol::ViewSetFrameRateCmd>([this](const protocol::ViewSetFrameRateCmd& c) { ApplyFrameRate(c.view_id, c.fps); });
+  dispatcher.On<protocol::ViewSetBackgroundCmd>(
+      [this](const protocol::ViewSetBackgroundCmd& c) { SetViewBackgroundColor(c.view_id, c.argb); });
+  dispatcher.On<protocol::SurfaceInfoCmd>([this](const protocol::SurfaceInfoCmd& c) { ApplySurfaceInfo(c.width, c.height); });
+  dispatcher.On<protocol::SetPresentationModeCmd>([this](const protocol::SetPresentationModeCmd& c) { ApplyPresentationMode(c); });
+  dispatcher.On<protocol::ViewSetZOrderCmd>([this](const protocol::ViewSetZOrderCmd& c) { ApplyZOrder(c.view_id, c.z); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -67,10 +67,10 @@ void ViewService::EnsureView(uint32_t view_id, int32_t width, int32_t height, bo
   std::shared_ptr<platform::HostWindow> window;
   const bool working_content = web_.HasWorkingContent(view_id);
   {
-    std::lock_guard<ViewsLock> guard(views_.lock());
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
     existed = views_.FindLocked(view_id) != nullptr;
-    ViewState& view = views_.GetOrCreateLocked(view_id);
-    if (view.kind == ViewKind::kNative) return;
+    views::ViewState& view = views_.GetOrCreateLocked(view_id);
+    if (view.kind == views::ViewKind::kNative) return;
     if (views_.primary_view_id_locked() == 0) views_.set_primary_view_id_locked(view_id);
     const bool size_changed = view.width != width || view.height != height;
     const bool needs_create = !view.has_surface || size_changed;
@@ -103,8 +103,8 @@ void ViewService::EnsureView(uint32_t view_id, int32_t width, int32_t height, bo
   }
   uint32_t count_now = 0;
   {
-    std::lock_guard<ViewsLock> guard(views_.lock());
-    ViewState* view = views_.FindLocked(view_id);
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
+    views::ViewState* view = views_.FindLocked(view_id);
     if (view == nullptr) return;
     window = std::exchange(view->window, new_window);  // the old window is destroyed after the lock
     view->view_window = new_window ? new_window->Handle() : 0;
@@ -129,7 +129,7 @@ void ViewService::EnsureView(uint32_t view_id, int32_t width, int32_t height, bo
 
 void ViewService::SetViewPosition(uint32_t view_id, int32_t x, int32_t y) {
   if (!settings_.windowed) return;  // the overlay places textures itself
-  views_.With(view_id, [&](ViewState* view) {
+  views_.With(view_id, [&](views::ViewState* view) {
     if (view == nullptr) return;
     view->x = x;
     view->y = y;
@@ -139,7 +139,7 @@ void ViewService::SetViewPosition(uint32_t view_id, int32_t x, int32_t y) {
 void ViewService::DestroyView(uint32_t view_id, bool notify_modules) {
   main_thread_.CheckOnMainThread();
   uint32_t owner = 0;
-  const bool exists = views_.With(view_id, [&](ViewState* view) {
+  const bool exists = views_.With(view_id, [&](views::ViewState* view) {
     if (view == nullptr && views_.primary_view_id_locked() == view_id) views_.set_primary_view_id_locked(0);
     if (view != nullptr) owner = view->owner_module;
     return view != nullptr;
@@ -149,8 +149,8 @@ void ViewService::DestroyView(uint32_t view_id, bool notify_modules) {
   views_.NotifyClosing(view_id);
   std::shared_ptr<platform::HostWindow> window;
   {
-    std::lock_guard<ViewsLock> guard(views_.lock());
-    if (ViewState* view = views_.FindLocked(view_id)) window = std::move(view->window);
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
+    if (views::ViewState* view = views_.FindLocked(view_id)) window = std::move(view->window);
     views_.EraseLocked(view_id);
   }
   window.reset();
@@ -163,15 +163,15 @@ void ViewService::DestroyAllViews() {
   views_.RemoveAllViews();
 }
 
-bool ViewService::CreateNativeView(const NativeViewRequest& request) {
+bool ViewService::CreateNativeView(const views::NativeViewRequest& request) {
   main_thread_.CheckOnMainThread();
   if (settings_.windowed) return false;
   // Whatever had this id goes completely first (a web view loses its browser view, texture and page
   // state, its observers told), so no half-destroyed view is left behind.
   DestroyView(request.view_id, true);
   {
-    std::lock_guard<ViewsLock> guard(views_.lock());
-    MakeNativeRecord(views_.GetOrCreateLocked(request.view_id), request);
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
+    views::MakeNativeRecord(views_.GetOrCreateLocked(request.view_id), request);
   }
   views_.NotifyCreated(request.view_id);  // the capture service makes the texture and announces it
   return true;
@@ -180,7 +180,7 @@ bool ViewService::CreateNativeView(const NativeViewRequest& request) {
 void ViewService::NoteNavigating(uint32_t view_id) { views_.NotifyNavigating(view_id); }
 
 void ViewService::SetViewVisible(uint32_t view_id, bool visible) {
-  const bool hidden = views_.With(view_id, [&](ViewState* view) {
+  const bool hidden = views_.With(view_id, [&](views::ViewState* view) {
     if (view == nullptr) return false;
     const bool was_visible = view->visible;
     view->visible = visible;
@@ -191,14 +191,14 @@ void ViewService::SetViewVisible(uint32_t view_id, bool visible) {
 
 void ViewService::ApplyFrameRate(uint32_t view_id, uint32_t rate) {
   rate = std::clamp<uint32_t>(rate, 1, 60);
-  views_.With(view_id, [&](ViewState* view) {
+  views_.With(view_id, [&](views::ViewState* view) {
     if (view != nullptr) view->frame_rate = rate;
   });
   overlay_.SendLog(StringPrintf("SetViewFrameRate, view_id=%u, frame_rate=%u", view_id, rate));
 }
 
 void ViewService::ApplyZOrder(uint32_t view_id, int32_t z) {
-  views_.With(view_id, [&](ViewState* view) {
+  views_.With(view_id, [&](views::ViewState* view) {
     if (view != nullptr) view->z_order = z;
   });
 }
@@ -213,7 +213,7 @@ void ViewService::ApplySurfaceInfo(uint32_t width, uint32_t height) {
   overlay_.SendLog(StringPrintf("SurfaceInfo %ux%u", width, height));
 }
 
-void ViewService::ApplyPresentationMode(const SetPresentationModeCmd& c) {
+void ViewService::ApplyPresentationMode(const protocol::SetPresentationModeCmd& c) {
   const uint32_t cmdline_mode = settings_.windowed ? 1 : 0;
   overlay_.SendLog(StringPrintf(
       "SetPresentationMode mode=%u, graphics_api=%u, game_hwnd=%llu, game_pid=%u, cmdline_mode=%u", c.mode,
@@ -228,20 +228,20 @@ void ViewService::ApplyPresentationMode(const SetPresentationModeCmd& c) {
 
 // View changes come from modules and popups: dropped (with a budgeted log line) rather than failing
 // the writer when the queue is nearly full.
-void ViewService::NotifyViewChanged(const ViewChangedMsg& msg) {
-  const std::vector<uint8_t> payload = Encode(msg);
-  overlay_.SendDroppable(kViewChanged, payload.data(), payload.size(), kModuleOrPopup);
+void ViewService::NotifyViewChanged(const protocol::ViewChangedMsg& msg) {
+  const std::vector<uint8_t> payload = protocol::Encode(msg);
+  overlay_.SendDroppable(protocol::kViewChanged, payload.data(), payload.size(), kModuleOrPopup);
 }
 
 bool ViewService::CreateView(uint32_t view_id, uint32_t owner_module, const char16_t* url, int32_t x, int32_t y,
                              int32_t width, int32_t height, bool visible) {
   std::u16string url_text = url != nullptr ? std::u16string(url) : std::u16string();
   auto create = [this, view_id, owner_module, url_text, x, y, width, height, visible] {
-    const ViewCreatedMsg msg{view_id, owner_module, 0, x, y, width, height, visible, 0, true, false};
-    if (!overlay_.SendToOverlay(kViewCreated, Encode(msg))) return false;
+    const protocol::ViewCreatedMsg msg{view_id, owner_module, 0, x, y, width, height, visible, 0, true, false};
+    if (!overlay_.SendToOverlay(protocol::kViewCreated, protocol::Encode(msg))) return false;
     {
-      std::lock_guard<ViewsLock> guard(views_.lock());
-      ViewState& view = views_.GetOrCreateLocked(view_id);
+      std::lock_guard<views::ViewsLock> guard(views_.lock());
+      views::ViewState& view = views_.GetOrCreateLocked(view_id);
       view.x = x;
       view.y = y;
       view.owner_module = owner_module;
@@ -264,17 +264,17 @@ void ViewService::RemoveView(uint32_t view_id) { DestroyAndAnnounce(view_id, tru
 void ViewService::DestroyAndAnnounce(uint32_t view_id, bool notify_modules, std::optional<uint32_t> owner) {
   main_thread_.RunOrPost([this, view_id, notify_modules, owner] {
     const uint32_t owner_module =
-        owner ? *owner : views_.With(view_id, [](ViewState* view) { return view != nullptr ? view->owner_module : 0u; });
+        owner ? *owner : views_.With(view_id, [](views::ViewState* view) { return view != nullptr ? view->owner_module : 0u; });
     DestroyView(view_id, notify_modules);
-    overlay_.SendToOverlay(kViewDestroyed, Encode(ViewDestroyedMsg{view_id, owner_module}));
+    overlay_.SendToOverlay(protocol::kViewDestroyed, protocol::Encode(protocol::ViewDestroyedMsg{view_id, owner_module}));
   });
 }
 
 void ViewService::SetViewRect(uint32_t view_id, int32_t x, int32_t y, int32_t width, int32_t height) {
   main_thread_.RunOrPost([this, view_id, x, y, width, height] {
-    NotifyViewChanged(ViewChange::Rect(view_id, x, y, width, height));
-    const bool native = views_.With(view_id, [&](ViewState* view) {
-      if (view == nullptr || view->kind != ViewKind::kNative) return false;
+    NotifyViewChanged(protocol::ViewChange::Rect(view_id, x, y, width, height));
+    const bool native = views_.With(view_id, [&](views::ViewState* view) {
+      if (view == nullptr || view->kind != views::ViewKind::kNative) return false;
       view->x = x;
       view->y = y;
       return true;
@@ -287,7 +287,7 @@ void ViewService::SetViewRect(uint32_t view_id, int32_t x, int32_t y, int32_t wi
 
 void ViewService::ShowView(uint32_t view_id, bool visible) {
   main_thread_.RunOrPost([this, view_id, visible] {
-    NotifyViewChanged(ViewChange::Visible(view_id, visible));
+    NotifyViewChanged(protocol::ViewChange::Visible(view_id, visible));
     SetViewVisible(view_id, visible);
   });
 }
@@ -298,15 +298,15 @@ void ViewService::ShowViewQuietly(uint32_t view_id, bool visible) {
 
 void ViewService::SetViewZOrder(uint32_t view_id, int32_t z) {
   main_thread_.RunOrPost([this, view_id, z] {
-    NotifyViewChanged(ViewChange::ZOrder(view_id, z));
+    NotifyViewChanged(protocol::ViewChange::ZOrder(view_id, z));
     ApplyZOrder(view_id, z);
   });
 }
 
 void ViewService::SetRelayFlag(uint32_t view_id, bool on, bool flag_b) {
   main_thread_.RunOrPost([this, view_id, on, flag_b] {
-    NotifyViewChanged(ViewChange::Relay(view_id, flag_b, on));
-    views_.With(view_id, [&](ViewState* view) {
+    NotifyViewChanged(protocol::ViewChange::Relay(view_id, flag_b, on));
+    views_.With(view_id, [&](views::ViewState* view) {
       if (view != nullptr) (flag_b ? view->relay_flag_b : view->relay_flag_a) = on;
     });
   });
@@ -316,12 +316,12 @@ void ViewService::SetViewHitTest(uint32_t view_id, int32_t mode, int32_t alpha_t
   main_thread_.RunOrPost([this, view_id, mode, alpha_threshold] {
     const int32_t threshold = alpha_threshold <= 0 ? 32 : std::min(alpha_threshold, 255);
     bool on = false;
-    const bool exists = views_.With(view_id, [&](ViewState* view) {
+    const bool exists = views_.With(view_id, [&](views::ViewState* view) {
       if (view == nullptr) return false;
       on = mode == 1 && !(settings_.windowed && views_.IsExtraWebViewLocked(*view));
       return true;
     });
-    if (exists && capture_.SetHitTest(view_id, on, threshold)) NotifyViewChanged(ViewChange::HitTest(view_id, on, static_cast<uint32_t>(threshold)));
+    if (exists && capture_.SetHitTest(view_id, on, threshold)) NotifyViewChanged(protocol::ViewChange::HitTest(view_id, on, static_cast<uint32_t>(threshold)));
   });
 }
 
@@ -343,7 +343,7 @@ void ViewService::NavigateView(uint32_t view_id, const char16_t* url) {
 }
 
 void ViewService::NavigateTo(uint32_t view_id, const std::u16string& url) {
-  const bool exists = views_.With(view_id, [&](ViewState* view) {
+  const bool exists = views_.With(view_id, [&](views::ViewState* view) {
     if (view != nullptr) view->url = url;
     return view != nullptr;
   });
@@ -415,8 +415,8 @@ void ViewService::DestroyViewNotifyOverlay(uint32_t view_id, uint32_t owner_modu
   DestroyAndAnnounce(view_id, false, owner_module);
 }
 
-void ViewService::SendPopupState(const PopupStateMsg& state) {
-  main_thread_.RunOrPost([this, state] { overlay_.SendToOverlay(kPopupState, Encode(state)); });
+void ViewService::SendPopupState(const protocol::PopupStateMsg& state) {
+  main_thread_.RunOrPost([this, state] { overlay_.SendToOverlay(protocol::kPopupState, protocol::Encode(state)); });
 }
 
 void ViewService::LogView(uint32_t view_id, const char* text) {
@@ -424,4 +424,4 @@ void ViewService::LogView(uint32_t view_id, const char* text) {
   main_thread_.RunOrPost([this, line = std::move(line)] { overlay_.SendLog(line); });
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::view_service

@@ -26,7 +26,7 @@
 #include "views/host_context.h"
 #include "views/view_registry.h"
 
-namespace vyo::host {
+namespace vyo::view_service {
 
 // What the view service tells the host (main thread).
 class IViewServiceDelegate {
@@ -37,14 +37,14 @@ class IViewServiceDelegate {
   virtual void OnModuleViewDestroyed(uint32_t view_id) = 0;
 };
 
-class ViewService final : public IModuleServices, public IWebPopupHost {
+class ViewService final : public host::IModuleServices, public web::IWebPopupHost {
  public:
-  ViewService(platform::Clock& clock, const HostSettings& settings, HostCounters& counters, ViewRegistry& views,
-              MainThread& main_thread, OverlayChannel& overlay, web::WebViewManager& web, web::PagePolicy& pages,
+  ViewService(platform::Clock& clock, const views::HostSettings& settings, views::HostCounters& counters, views::ViewRegistry& views,
+              main_thread::MainThread& main_thread, overlay_channel::OverlayChannel& overlay, web::WebViewManager& web, web::PagePolicy& pages,
               capture::CaptureService& capture, IViewServiceDelegate& delegate);
 
   // The overlay's commands that act on views and the surface.
-  void RegisterCommands(CommandDispatcher& dispatcher);
+  void RegisterCommands(command_dispatch::CommandDispatcher& dispatcher);
 
   // Registry operations (main thread).
   // `keep_visibility`: the call comes from a rectangle change, which never changes the visibility
@@ -60,7 +60,7 @@ class ViewService final : public IModuleServices, public IWebPopupHost {
   // A native view: whatever had its id is destroyed first (modules told), then the record is made
   // and the observers told (capture makes its texture). False in windowed presentation, which has
   // no surfaces for native views.
-  bool CreateNativeView(const NativeViewRequest& request);
+  bool CreateNativeView(const views::NativeViewRequest& request);
   // The view's page starts a navigation of its own: what it shows is about to change.
   void NoteNavigating(uint32_t view_id);
   void SetViewVisible(uint32_t view_id, bool visible);
@@ -69,7 +69,7 @@ class ViewService final : public IModuleServices, public IWebPopupHost {
   // The view is told to show `url`: the registry's record, its observers, then the web runtime.
   void NavigateTo(uint32_t view_id, const std::u16string& url);
   void ApplySurfaceInfo(uint32_t width, uint32_t height);
-  void ApplyPresentationMode(const SetPresentationModeCmd& cmd);
+  void ApplyPresentationMode(const protocol::SetPresentationModeCmd& cmd);
 
   // IModuleServices (and the same-named IWebPopupHost operations).
   bool CreateView(uint32_t view_id, uint32_t owner_module, const char16_t* url, int32_t x, int32_t y, int32_t width,
@@ -100,7 +100,7 @@ class ViewService final : public IModuleServices, public IWebPopupHost {
   void DestroyViewNotifyAll(uint32_t view_id, uint32_t owner_module) override;
   void DestroyViewNotifyOverlay(uint32_t view_id, uint32_t owner_module) override;
   void ShowViewQuietly(uint32_t view_id, bool visible) override;
-  void SendPopupState(const PopupStateMsg& state) override;
+  void SendPopupState(const protocol::PopupStateMsg& state) override;
   bool IsWindowed() override { return settings_.windowed; }
   void LogView(uint32_t view_id, const char* text) override;
 
@@ -109,16 +109,16 @@ class ViewService final : public IModuleServices, public IWebPopupHost {
   // Posted to the main thread: the view ends and the overlay is told ViewDestroyed with `owner`
   // (the record's owner when not given).
   void DestroyAndAnnounce(uint32_t view_id, bool notify_modules, std::optional<uint32_t> owner);
-  void NotifyViewChanged(const ViewChangedMsg& msg);
+  void NotifyViewChanged(const protocol::ViewChangedMsg& msg);
   // How frames of modules and popups dropped by a nearly full queue are named in the log.
   static constexpr const char* kModuleOrPopup = "module or popup";
 
   platform::Clock& clock_;
-  const HostSettings& settings_;
-  HostCounters& counters_;
-  ViewRegistry& views_;
-  MainThread& main_thread_;
-  OverlayChannel& overlay_;
+  const views::HostSettings& settings_;
+  views::HostCounters& counters_;
+  views::ViewRegistry& views_;
+  main_thread::MainThread& main_thread_;
+  overlay_channel::OverlayChannel& overlay_;
   web::WebViewManager& web_;
   web::PagePolicy& pages_;
   capture::CaptureService& capture_;
@@ -129,4 +129,4 @@ class ViewService final : public IModuleServices, public IWebPopupHost {
   uint32_t surface_width_ = 0, surface_height_ = 0;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::view_service

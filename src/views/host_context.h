@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vyo::host {
+namespace vyo::views {
 
 struct HostSettings {
   // Windowed presentation: views live in one overlay window instead of their own windows.
@@ -21,4 +21,4 @@ struct HostCounters {
   std::atomic<uint32_t> peak_view_count{0};
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::views

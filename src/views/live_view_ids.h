@@ -8,7 +8,7 @@
 
 #include "views/view_registry.h"
 
-namespace vyo::host {
+namespace vyo::views {
 
 class LiveViewIds final : public IViewObserver {
  public:
@@ -30,4 +30,4 @@ class LiveViewIds final : public IViewObserver {
   std::set<uint32_t> ids_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::views

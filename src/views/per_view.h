@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-namespace vyo::host {
+namespace vyo::views {
 
 template <typename T>
 class PerView {
@@ -36,4 +36,4 @@ class PerView {
   std::map<uint32_t, T> items_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::views

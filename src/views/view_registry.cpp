@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-namespace vyo::host {
+namespace vyo::views {
 
 ViewState* ViewRegistry::FindLocked(uint32_t view_id) {
   auto it = views_.find(view_id);
@@ -84,4 +84,4 @@ void ViewRegistry::Notify(void (IViewObserver::*event)(uint32_t), uint32_t view_
   for (IViewObserver* o : observers_) (o->*event)(view_id);
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::views

@@ -20,7 +20,11 @@
 
 #include "views/view_state.h"
 
-namespace vyo::host {
+namespace vyo::view_service {
+class ViewService;
+}
+
+namespace vyo::views {
 
 // views_lock: a mutex that knows which thread holds it, so that calls out of the registry can
 // check that it is free.
@@ -94,7 +98,7 @@ class ViewRegistry {
  private:
   // A view's life goes through the view service alone: it adds and erases records and tells the
   // observers. (Tests reach these through their own access class.)
-  friend class ViewService;
+  friend class view_service::ViewService;
   friend class ViewRegistryTestAccess;
   ViewState& GetOrCreateLocked(uint32_t view_id);
   void EraseLocked(uint32_t view_id);
@@ -113,4 +117,4 @@ class ViewRegistry {
   std::vector<IViewObserver*> observers_;
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::views

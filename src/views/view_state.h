@@ -9,7 +9,7 @@
 
 #include "platform/system.h"
 
-namespace vyo::host {
+namespace vyo::views {
 
 constexpr int32_t kMaxViewSide = 16384;  // the largest texture side the GPU device accepts
 
@@ -67,4 +67,4 @@ inline void MakeNativeRecord(ViewState& view, const NativeViewRequest& request) 
   view.has_surface = true;
 }
 
-}  // namespace vyo::host
+}  // namespace vyo::views

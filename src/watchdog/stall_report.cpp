@@ -35,7 +35,7 @@ size_t FormatStallLine(const StallInfo& info, char (&line)[kStallLineBytes]) {
       line, sizeof(line),
       "host watchdog stall: reason=%s, pid=%u, stage=%s(%ld), detail=%ld, stage_age=%ums, no_progress_age=%ums, "
       "pending=%ld, parent=%u, exit=0x%08X\r\n",
-      info.reason != nullptr ? info.reason : "unknown", static_cast<unsigned>(info.pid), host::StageName(info.stage),
+      info.reason != nullptr ? info.reason : "unknown", static_cast<unsigned>(info.pid), protocol::StageName(info.stage),
       static_cast<long>(info.stage), static_cast<long>(info.detail), static_cast<unsigned>(info.stage_age_ms),
       static_cast<unsigned>(info.no_progress_age_ms), static_cast<long>(info.pending),
       static_cast<unsigned>(info.parent_pid), static_cast<unsigned>(kExitStall));

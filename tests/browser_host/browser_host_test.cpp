@@ -122,10 +122,10 @@ struct BrowserHostFixture : ::testing::Test {
     if (!s || !s->StartHost(LoopbackHost(), s->HostArgs()) || !s->Connect(kWait)) return nullptr;
     return s;
   }
-  std::optional<host::EnvironmentResultMsg> Environment(sim::OverlaySim& s) {
-    auto m = s.WaitFor(host::kEnvironmentResult, kWait);
+  std::optional<protocol::EnvironmentResultMsg> Environment(sim::OverlaySim& s) {
+    auto m = s.WaitFor(protocol::kEnvironmentResult, kWait);
     if (!m) return std::nullopt;
-    return host::DecodeEnvironmentResult(m->payload);
+    return protocol::DecodeEnvironmentResult(m->payload);
   }
 };
 
@@ -157,27 +157,27 @@ TEST_F(BrowserHostFixture, PackagedAndDirectoryContentReachRealPages) {
     f.put('\x55');
   }
 
-  s->Send(host::ViewCreateCmd{1, 0, 0, 400, 300, true, package_url});
-  s->Send(host::ViewCreateCmd{2, 0, 0, 400, 300, true, u"vyodir:" + site.u16string()});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 400, 300, true, package_url});
+  s->Send(protocol::ViewCreateCmd{2, 0, 0, 400, 300, true, u"vyodir:" + site.u16string()});
   // Each page proves its script ran by reaching ok.html: two good navigations per view.
   EXPECT_TRUE(WaitUntil([&] { return GoodNavigations(collector, 1) >= 2 && GoodNavigations(collector, 2) >= 2; }, kWait))
       << "package view " << GoodNavigations(collector, 1) << ", directory view " << GoodNavigations(collector, 2);
 
-  s->Send(host::ViewCreateCmd{3, 0, 0, 200, 100, true, u"vyopkg:" + tampered.u16string()});
-  const auto status = s->WaitFor(host::kViewStatus, kWait);
+  s->Send(protocol::ViewCreateCmd{3, 0, 0, 200, 100, true, u"vyopkg:" + tampered.u16string()});
+  const auto status = s->WaitFor(protocol::kViewStatus, kWait);
   ASSERT_TRUE(status);
-  EXPECT_EQ(host::DecodeViewStatus(status->payload)->view_id, 3u);
-  EXPECT_EQ(host::DecodeViewStatus(status->payload)->code, 2u);
+  EXPECT_EQ(protocol::DecodeViewStatus(status->payload)->view_id, 3u);
+  EXPECT_EQ(protocol::DecodeViewStatus(status->payload)->code, 2u);
 
   // A plain URL that cannot load fails as a navigation, without hanging.
-  s->Send(host::ViewCreateCmd{4, 0, 0, 200, 100, true, u"https://nothing-here.invalid/"});
+  s->Send(protocol::ViewCreateCmd{4, 0, 0, 200, 100, true, u"https://nothing-here.invalid/"});
   EXPECT_TRUE(WaitUntil([&] {
     for (const auto& e : Events(collector))
       if (e.kind == 41 && e.ints.size() >= 3 && e.ints[2] == 4 && e.ints[0] != 0) return true;
     return false;
   }, kWait));
 
-  s->Send(host::ViewDestroyCmd{1});
+  s->Send(protocol::ViewDestroyCmd{1});
   s->CloseConnection();
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
 
@@ -205,12 +205,12 @@ TEST_F(BrowserHostFixture, SecondHostOnTheSameProfileFallsBackToAPrivateOne) {
   const auto env = Environment(*first);
   ASSERT_TRUE(env);
   if (env->result == 1) GTEST_SKIP() << "no browser on this machine";
-  first->Send(host::ViewCreateCmd{1, 0, 0, 300, 200, true, u"vyodir:" + site.u16string()});
+  first->Send(protocol::ViewCreateCmd{1, 0, 0, 300, 200, true, u"vyodir:" + site.u16string()});
   ASSERT_TRUE(WaitUntil([&] { return GoodNavigations(collector, 1) >= 2; }, kWait));
 
   auto second = Start("second");
   ASSERT_TRUE(second);
-  second->Send(host::ViewCreateCmd{7, 0, 0, 300, 200, true, u"vyodir:" + site.u16string()});
+  second->Send(protocol::ViewCreateCmd{7, 0, 0, 300, 200, true, u"vyodir:" + site.u16string()});
   EXPECT_TRUE(second->WaitForLog("WebView2 user data dir: source=private fallback", kWait));
   EXPECT_TRUE(WaitUntil([&] { return GoodNavigations(collector, 7) >= 2; }, kWait));
 

@@ -132,8 +132,8 @@ struct ChurnFixture : ::testing::Test {
       ADD_FAILURE() << "the host did not start";
       return false;
     }
-    const auto m = s->WaitFor(host::kEnvironmentResult, kWait);
-    const auto env = m ? host::DecodeEnvironmentResult(m->payload) : std::nullopt;
+    const auto m = s->WaitFor(protocol::kEnvironmentResult, kWait);
+    const auto env = m ? protocol::DecodeEnvironmentResult(m->payload) : std::nullopt;
     if (!env || env->result != 0) return false;
     if (!WaitUntil([&] { return (browser = testing::BrowserOf(s->host_pid())).has_value(); }, std::chrono::seconds(10))) {
       ADD_FAILURE() << "the host's browser process was not found";
@@ -153,14 +153,14 @@ struct ChurnFixture : ::testing::Test {
 
   void CreateViews() {
     for (uint32_t id = 1; id <= kViews; ++id) {
-      s->Send(host::ViewCreateCmd{id, static_cast<int32_t>(id) * 10, 0, 320, 200, true, u"vyodir:" + site.u16string()});
+      s->Send(protocol::ViewCreateCmd{id, static_cast<int32_t>(id) * 10, 0, 320, 200, true, u"vyodir:" + site.u16string()});
     }
   }
 };
 
 int PageMessages(const sim::OverlaySim& s) {
   return static_cast<int>(std::count_if(s.received().begin(), s.received().end(),
-                                        [](const sim::HostMessage& m) { return m.type == host::kPageMessage; }));
+                                        [](const sim::HostMessage& m) { return m.type == protocol::kPageMessage; }));
 }
 
 TEST_F(ChurnFixture, ViewChurnKeepsTheHostAnsweringAndEndsCleanWithItsBrowser) {
@@ -178,11 +178,11 @@ TEST_F(ChurnFixture, ViewChurnKeepsTheHostAnsweringAndEndsCleanWithItsBrowser) {
     const int live = testing::LiveInGroup(*browser);
     most = std::max(most, live);
     live_sum += live;
-    for (uint32_t id = 1; id <= kViews; ++id) s->Send(host::ViewDestroyCmd{id});
+    for (uint32_t id = 1; id <= kViews; ++id) s->Send(protocol::ViewDestroyCmd{id});
     // A command the host answers at once (a changed surface size is logged): everything sent
     // before it has been handled, and the main loop is not stuck behind the browser.
     const uint32_t width = 1000 + cycle;
-    s->Send(host::SurfaceInfoCmd{width, 700});
+    s->Send(protocol::SurfaceInfoCmd{width, 700});
     ASSERT_TRUE(s->WaitForLog("SurfaceInfo " + std::to_string(width) + "x700", 10000)) << "no answer in cycle " << cycle;
   }
   const int after_churn = testing::LiveInGroup(*browser);

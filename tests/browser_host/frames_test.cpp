@@ -114,12 +114,12 @@ struct FramesFixture : ::testing::Test {
       ADD_FAILURE() << "host did not start";
       return false;
     }
-    auto env = s->WaitFor(host::kEnvironmentResult, kWait);
+    auto env = s->WaitFor(protocol::kEnvironmentResult, kWait);
     if (!env) {
       ADD_FAILURE() << "no environment result";
       return false;
     }
-    if (host::DecodeEnvironmentResult(env->payload)->result == 1) {
+    if (protocol::DecodeEnvironmentResult(env->payload)->result == 1) {
       s.reset();
       return false;
     }
@@ -161,10 +161,10 @@ struct FramesFixture : ::testing::Test {
 
 TEST_F(FramesFixture, PackagedPageAppearsWithExactPremultipliedPixels) {
   START_OR_SKIP("pixels");
-  s->Send(host::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
-  auto ready = s->WaitFor(host::kSharedTextureReady, kWait);
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
+  auto ready = s->WaitFor(protocol::kSharedTextureReady, kWait);
   ASSERT_TRUE(ready);
-  const auto msg = host::DecodeSharedTextureReady(ready->payload);
+  const auto msg = protocol::DecodeSharedTextureReady(ready->payload);
   EXPECT_EQ(msg->width, 320u);
   EXPECT_EQ(msg->height, 240u);
   EXPECT_EQ(msg->format, 87u);
@@ -196,13 +196,13 @@ std::string ClockPage() {
 }
 
 bool TextureGone(uint64_t handle, uint32_t width, uint32_t height) {
-  return platform::SharedMemory::OpenExisting(host::TextureObjectName(handle), host::TextureObjectSize(width, height),
+  return platform::SharedMemory::OpenExisting(protocol::TextureObjectName(handle), protocol::TextureObjectSize(width, height),
                                               platform::MapAccess::kRead) == nullptr;
 }
 
 TEST_F(FramesFixture, AnimatedElementChangesOnlyInsideItsDirtyBlock) {
   START_OR_SKIP("dirty");
-  s->Send(host::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("anim", BlocksPage(true))});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("anim", BlocksPage(true))});
   // The page's first paint reaches the copy with a full update (at least one a second).
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1);
                               return v && v->partial_updates >= 10 && PixelAt(*v, 50, 50) == Bgra{0, 0, 255, 255}; },
@@ -223,10 +223,10 @@ TEST_F(FramesFixture, AnimatedElementChangesOnlyInsideItsDirtyBlock) {
 
 TEST_F(FramesFixture, ResizeAnnouncesANewTextureAndUnlinksTheOld) {
   START_OR_SKIP("resize");
-  s->Send(host::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1); return v && PixelAt(*v, 50, 50) == Bgra{0, 0, 255, 255}; }, kWait));
   const uint64_t old_handle = View(1)->handle;
-  s->Send(host::ViewSetRectCmd{1, 0, 0, 200, 150});
+  s->Send(protocol::ViewSetRectCmd{1, 0, 0, 200, 150});
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1); return v && v->width == 200 && v->height == 150; }, kWait));
   EXPECT_NE(View(1)->handle, old_handle);
   EXPECT_TRUE(TextureGone(old_handle, 320, 240));
@@ -241,9 +241,9 @@ TEST_F(FramesFixture, ResizeAnnouncesANewTextureAndUnlinksTheOld) {
 TEST_F(FramesFixture, TwoViewsAnimateAndAHiddenViewCapturesNothingUntilShown) {
   START_OR_SKIP("views");
   const std::u16string clock = Package("clock", ClockPage());
-  s->Send(host::ViewCreateCmd{1, 0, 0, 160, 120, true, clock});
-  s->Send(host::ViewCreateCmd{2, 200, 0, 160, 120, true, clock});
-  s->Send(host::ViewCreateCmd{3, 0, 200, 160, 120, false, clock});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 160, 120, true, clock});
+  s->Send(protocol::ViewCreateCmd{2, 200, 0, 160, 120, true, clock});
+  s->Send(protocol::ViewCreateCmd{3, 0, 200, 160, 120, false, clock});
   // Both visible views keep animating (each is a window of its own, so neither is a hidden tab).
   ASSERT_TRUE(PumpUntil([&] { auto* a = View(1); auto* b = View(2);
                               return a && b && a->frames >= 20 && b->frames >= 20; }, kWait, true));
@@ -254,7 +254,7 @@ TEST_F(FramesFixture, TwoViewsAnimateAndAHiddenViewCapturesNothingUntilShown) {
   s->surface().WriteSurfacePng(400, 360, 0x336699, (work / "surface.png").string());
   EXPECT_GT(fs::file_size(work / "surface.png"), 100u);
   // Shown, it is captured.
-  s->Send(host::ViewSetVisibleCmd{3, true});
+  s->Send(protocol::ViewSetVisibleCmd{3, true});
   EXPECT_TRUE(PumpUntil([&] { return View(3)->frames >= 5; }, kWait, true));
 }
 
@@ -268,7 +268,7 @@ TEST_F(FramesFixture, NoFrameOfANewViewShowsAnOpaqueBackground) {
   int opaque = 0;
   std::string first_bad;
   for (uint32_t id = 1; id <= 20; ++id) {
-    s->Send(host::ViewCreateCmd{id, 0, 0, 320, 240, true, url});
+    s->Send(protocol::ViewCreateCmd{id, 0, 0, 320, 240, true, url});
     uint32_t checked = 0;
     ASSERT_TRUE(PumpUntil([&] {
       const sim::ViewCopy* v = View(id);
@@ -281,28 +281,28 @@ TEST_F(FramesFixture, NoFrameOfANewViewShowsAnOpaqueBackground) {
       }
       return PixelAt(*v, 50, 50) == red;
     }, kWait)) << "view " << id;
-    s->Send(host::ViewDestroyCmd{id});
+    s->Send(protocol::ViewDestroyCmd{id});
   }
   EXPECT_EQ(opaque, 0) << "first opaque frame: " << first_bad;
 }
 
 TEST_F(FramesFixture, DestroyedViewReleasesItsTextureAndDirtyMap) {
   START_OR_SKIP("destroy");
-  s->Send(host::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1); return v && v->frames > 0; }, kWait));
   const uint64_t handle = View(1)->handle;
-  const std::u16string dirty = host::DirtyMapName(s->pipe_name(), 1);
-  ASSERT_NE(platform::SharedMemory::OpenExisting(dirty, host::kDirtyMapSize, platform::MapAccess::kRead), nullptr);
-  s->Send(host::ViewDestroyCmd{1});
+  const std::u16string dirty = protocol::DirtyMapName(s->pipe_name(), 1);
+  ASSERT_NE(platform::SharedMemory::OpenExisting(dirty, protocol::kDirtyMapSize, platform::MapAccess::kRead), nullptr);
+  s->Send(protocol::ViewDestroyCmd{1});
   EXPECT_TRUE(PumpUntil([&] {
     return TextureGone(handle, 320, 240) &&
-           platform::SharedMemory::OpenExisting(dirty, host::kDirtyMapSize, platform::MapAccess::kRead) == nullptr;
+           platform::SharedMemory::OpenExisting(dirty, protocol::kDirtyMapSize, platform::MapAccess::kRead) == nullptr;
   }, kWait));
 }
 
 TEST_F(FramesFixture, OverlayThatStopsReadingCatchesUpWithTheNewestFrame) {
   START_OR_SKIP("stall");
-  s->Send(host::ViewCreateCmd{1, 0, 0, 160, 120, true, Package("clock", ClockPage())});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 160, 120, true, Package("clock", ClockPage())});
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1); return v && v->latencies_ms.size() >= 10; }, kWait, true));
   // The overlay holds key 1 for two seconds, as an overlay that stopped reading would.
   const sim::ViewCopy* v = View(1);
@@ -313,18 +313,18 @@ TEST_F(FramesFixture, OverlayThatStopsReadingCatchesUpWithTheNewestFrame) {
   while (!held && std::chrono::steady_clock::now() < hold_deadline) {
     while (s->Next(0)) {
     }
-    held = host::AcquireKey(v->texture->data(), host::kOverlayKey);
+    held = protocol::AcquireKey(v->texture->data(), protocol::kOverlayKey);
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(held);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   while (s->Next(0)) {
   }
-  host::ReleaseKey(v->texture->data(), host::kHostKey);
+  protocol::ReleaseKey(v->texture->data(), protocol::kHostKey);
   const size_t before = v->latencies_ms.size();
   ASSERT_TRUE(PumpUntil([&] { return View(1)->latencies_ms.size() > before; }, 5000, true)) << [&] {
     std::string logs;
-    for (const auto& m : s->received()) if (m.type == host::kHostLog) logs += m.text() + "\n";
+    for (const auto& m : s->received()) if (m.type == protocol::kHostLog) logs += m.text() + "\n";
     return logs + " busy=" + std::to_string(View(1)->busy) + " frames=" + std::to_string(View(1)->frames);
   }();
   // The first frame read after the pause is fresh, not one from before it.
@@ -340,7 +340,7 @@ TEST_F(FramesFixture, SilentScreencastFallsBackToScreenshotsWithTheSamePixels) {
     if (HasFailure()) return;
     GTEST_SKIP() << "no browser on this machine";
   }
-  s->Send(host::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 320, 240, true, Package("blocks", BlocksPage(false))});
   // A fresh view whose screencast says nothing: rebuilt after 8 s, replaced by screenshots 8 s later.
   ASSERT_TRUE(PumpUntil([&] { auto* v = View(1); return v && PixelAt(*v, 50, 50) == Bgra{0, 0, 255, 255}; }, 40000));
   EXPECT_TRUE(s->WaitForLog("Visual capture produced no frame, rebuild session, view_id=1", 0));

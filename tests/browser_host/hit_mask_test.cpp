@@ -40,7 +40,7 @@ struct HitMaskBrowserTest : testing::ModuleSession {
   void SetUp() override { Prepare("hit_mask", kPage, HIT_TEST_MODULE_PATH, "Mask"); }
   // The opaque cells of the view's mask, or nullopt while it has none.
   std::optional<std::set<std::pair<uint32_t, uint32_t>>> OpaqueCells() {
-    host::HitMaskView mask;
+    protocol::HitMaskView mask;
     if (!s->surface().ReadHitMask(kView, &mask)) return std::nullopt;
     std::set<std::pair<uint32_t, uint32_t>> cells;
     for (uint32_t row = 0; row < mask.rows; ++row)
@@ -64,9 +64,9 @@ TEST_F(HitMaskBrowserTest, AnOpaqueBlockOnATransparentPageGivesExactlyItsCells) 
   // The module's view asked for a mask: the overlay hears of it.
   ASSERT_TRUE(PumpUntil([&] {
     for (const auto& m : s->received()) {
-      if (m.type != host::kViewChanged) continue;
-      const auto c = host::DecodeViewChanged(m.payload);
-      if (c->view_id == kView && c->mask == host::kChangeHitTest && c->hit_test == 1 && c->alpha_threshold == 128)
+      if (m.type != protocol::kViewChanged) continue;
+      const auto c = protocol::DecodeViewChanged(m.payload);
+      if (c->view_id == kView && c->mask == protocol::kChangeHitTest && c->hit_test == 1 && c->alpha_threshold == 128)
         return true;
     }
     return false;
@@ -80,7 +80,7 @@ TEST_F(HitMaskBrowserTest, AnOpaqueBlockOnATransparentPageGivesExactlyItsCells) 
   const sim::ViewCopy* view = s->surface().View(kView);
   ASSERT_NE(view, nullptr);
   const uint32_t partial_before = view->partial_updates;
-  ASSERT_TRUE(s->Send(host::ModuleMessageCmd{1, "{\"left\":160}"}));
+  ASSERT_TRUE(s->Send(protocol::ModuleMessageCmd{1, "{\"left\":160}"}));
   EXPECT_TRUE(PumpUntil([&] { return (cells = OpaqueCells()) && *cells == Block(40, 10, 20, 10); }))
       << (cells ? cells->size() : 0) << " opaque cells";
   view = s->surface().View(kView);
@@ -99,11 +99,11 @@ TEST_F(HitMaskBrowserTest, AnOpaqueBlockOnATransparentPageGivesExactlyItsCells) 
   EXPECT_TRUE(PumpUntil(opaque_at_new_place));
 
   // The heartbeat: every 100 ms or so, counting the one view with a mask.
-  std::vector<host::HitMaskHeartbeatMsg> beats;
+  std::vector<protocol::HitMaskHeartbeatMsg> beats;
   const size_t seen = s->received().size();
   PumpUntil([] { return false; }, 1000);
   for (size_t i = seen; i < s->received().size(); ++i) {
-    if (s->received()[i].type == host::kHitMaskHeartbeat) beats.push_back(*host::DecodeHitMaskHeartbeat(s->received()[i].payload));
+    if (s->received()[i].type == protocol::kHitMaskHeartbeat) beats.push_back(*protocol::DecodeHitMaskHeartbeat(s->received()[i].payload));
   }
   ASSERT_GE(beats.size(), 5u);
   EXPECT_LE(beats.size(), 11u);
@@ -112,7 +112,7 @@ TEST_F(HitMaskBrowserTest, AnOpaqueBlockOnATransparentPageGivesExactlyItsCells) 
   EXPECT_EQ(beats.back().period_ms, 100u);
 
   // Hit testing off: the mask is gone.
-  ASSERT_TRUE(s->Send(host::ModuleMessageCmd{1, "off"}));
+  ASSERT_TRUE(s->Send(protocol::ModuleMessageCmd{1, "off"}));
   EXPECT_TRUE(PumpUntil([&] { return !OpaqueCells().has_value(); }));
 }
 

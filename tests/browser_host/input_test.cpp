@@ -61,8 +61,8 @@ struct InputBrowserTest : ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& m : s->received()) {
-        if (m.type != host::kPageMessage) continue;
-        const auto page = host::DecodePageMessage(m.payload);
+        if (m.type != protocol::kPageMessage) continue;
+        const auto page = protocol::DecodePageMessage(m.payload);
         if (page && page->view_id == view && page->json == json) return true;
       }
       s->Next(100);
@@ -73,15 +73,15 @@ struct InputBrowserTest : ::testing::Test {
   std::optional<bool> StartSession(const char* tag) {
     s = sim::OverlaySim::Create(tag);
     if (!s || !s->StartHost() || !s->Connect(kWait)) return std::nullopt;
-    const auto env = s->WaitFor(host::kEnvironmentResult, kWait);
+    const auto env = s->WaitFor(protocol::kEnvironmentResult, kWait);
     if (!env) return std::nullopt;
-    return host::DecodeEnvironmentResult(env->payload)->result != 1;
+    return protocol::DecodeEnvironmentResult(env->payload)->result != 1;
   }
   int Count(const std::string& json) {
     int n = 0;
     for (const auto& m : s->received()) {
-      if (m.type != host::kPageMessage) continue;
-      const auto page = host::DecodePageMessage(m.payload);
+      if (m.type != protocol::kPageMessage) continue;
+      const auto page = protocol::DecodePageMessage(m.payload);
       if (page && page->json == json) ++n;
     }
     return n;
@@ -101,7 +101,7 @@ TEST_F(InputBrowserTest, ClicksWheelAndTextReachThePage) {
   const std::optional<bool> browser = StartSession("input");
   ASSERT_TRUE(browser.has_value());
   if (!*browser) GTEST_SKIP() << "no browser on this machine";
-  s->Send(host::ViewCreateCmd{1, 0, 0, 400, 300, true, u"vyodir:" + (work / "site").u16string()});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 400, 300, true, u"vyodir:" + (work / "site").u16string()});
   ASSERT_TRUE(WaitPage("{\"ready\":true}"));
 
   // A click runs the button's handler; a double click (the overlay's double-click record is the
@@ -153,7 +153,7 @@ TEST_F(InputBrowserTest, ClicksWheelAndTextReachThePage) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& m : s->received()) {
-        if (m.type == host::kCursorChanged && m.payload.size() >= 8 && host::LoadU32(m.payload.data() + 4) == id) {
+        if (m.type == protocol::kCursorChanged && m.payload.size() >= 8 && protocol::LoadU32(m.payload.data() + 4) == id) {
           return true;
         }
       }
@@ -198,8 +198,8 @@ TEST_F(InputBrowserTest, FocusMovesBetweenViewsThatBothKeepAnimating) {
   ASSERT_TRUE(browser.has_value());
   if (!*browser) GTEST_SKIP() << "no browser on this machine";
   const std::u16string url = u"vyodir:" + (work / "focus").u16string();
-  s->Send(host::ViewCreateCmd{1, 0, 0, 300, 200, true, url});
-  s->Send(host::ViewCreateCmd{2, 0, 0, 300, 200, true, url});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 300, 200, true, url});
+  s->Send(protocol::ViewCreateCmd{2, 0, 0, 300, 200, true, url});
 
   ASSERT_TRUE(WaitPage("{\"ready\":true}", 1));
   ASSERT_TRUE(WaitPage("{\"ready\":true}", 2));
@@ -207,8 +207,8 @@ TEST_F(InputBrowserTest, FocusMovesBetweenViewsThatBothKeepAnimating) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& m : s->received()) {
-        if (m.type == host::kInputFocusChanged && m.payload.size() == 8 && host::LoadU32(m.payload.data()) == view &&
-            host::LoadU32(m.payload.data() + 4) == state) {
+        if (m.type == protocol::kInputFocusChanged && m.payload.size() == 8 && protocol::LoadU32(m.payload.data()) == view &&
+            protocol::LoadU32(m.payload.data() + 4) == state) {
           return true;
         }
       }
@@ -217,22 +217,22 @@ TEST_F(InputBrowserTest, FocusMovesBetweenViewsThatBothKeepAnimating) {
     return false;
   };
   // View 1 gets the keyboard; its field takes the focus and the overlay hears that it needs keys.
-  s->Send(host::ViewSetFocusCmd{1});
-  s->Send(host::ViewPostMessageCmd{1, "{\"step\":\"field\"}"});
+  s->Send(protocol::ViewSetFocusCmd{1});
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"field\"}"});
   ASSERT_TRUE(WaitPage("{\"field\":true}", 1));
   EXPECT_TRUE(focus_reported(1, 1));
   s->WriteInput(MakeRecord(1, 0x10003, 0, 0, 0, 0, 0, u"one"));
   ASSERT_TRUE(WaitPage("{\"text\":\"one\"}", 1));
   // View 2 gets it: both views animate at once whichever has the focus (windows of their own).
-  s->Send(host::ViewSetFocusCmd{2});
-  s->Send(host::ViewPostMessageCmd{1, "{\"step\":\"frames\"}"});
-  s->Send(host::ViewPostMessageCmd{2, "{\"step\":\"frames\"}"});
+  s->Send(protocol::ViewSetFocusCmd{2});
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"frames\"}"});
+  s->Send(protocol::ViewPostMessageCmd{2, "{\"step\":\"frames\"}"});
   EXPECT_TRUE(WaitPage("{\"frames\":true}", 1));
   EXPECT_TRUE(WaitPage("{\"frames\":true}", 2));
   // ClearFocus blurs the page input everywhere and the overlay hears that no view needs keys.
-  s->Send(host::FocusClearCmd{});
+  s->Send(protocol::FocusClearCmd{});
   EXPECT_TRUE(focus_reported(1, 0));
-  s->Send(host::ViewPostMessageCmd{1, "{\"step\":\"active\"}"});
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"active\"}"});
   EXPECT_TRUE(WaitPage("{\"active\":\"BODY\"}", 1));
 }
 

@@ -48,9 +48,9 @@ struct ModuleSession : ::testing::Test {
     args.push_back(u"--module-config");
     args.push_back((work / "modules.ini").u16string());
     if (!s->StartHost(sim::OverlaySim::DefaultHostPath(), args) || !s->Connect(kWait)) return std::nullopt;
-    const auto env = Received(host::kEnvironmentResult);
+    const auto env = Received(protocol::kEnvironmentResult);
     if (!env) return std::nullopt;
-    return host::DecodeEnvironmentResult(env->payload)->result != 1;
+    return protocol::DecodeEnvironmentResult(env->payload)->result != 1;
   }
   void TearDown() override {
     if (s) {
@@ -81,8 +81,8 @@ struct ModuleSession : ::testing::Test {
   }
   bool HasOutput(const std::string& text) {
     for (const auto& m : s->received()) {
-      if (m.type != host::kModuleOutput) continue;
-      const auto out = host::DecodeModuleOutput(m.payload);
+      if (m.type != protocol::kModuleOutput) continue;
+      const auto out = protocol::DecodeModuleOutput(m.payload);
       if (out && out->text == text) return true;
     }
     return false;

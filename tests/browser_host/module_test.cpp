@@ -33,16 +33,16 @@ struct ModuleBrowserTest : testing::ModuleSession {
 TEST_F(ModuleBrowserTest, TheEchoModuleShowsItsPageAndCarriesMessagesBothWays) {
   const std::optional<bool> browser = Start("module");
   ASSERT_TRUE(browser.has_value());
-  EXPECT_EQ(host::DecodeHostHello(Received(host::kHostHello)->payload)->module_count, 1u);
+  EXPECT_EQ(protocol::DecodeHostHello(Received(protocol::kHostHello)->payload)->module_count, 1u);
   if (!*browser) GTEST_SKIP() << "no browser on this machine";
 
-  const auto status = Received(host::kModuleStatus);
+  const auto status = Received(protocol::kModuleStatus);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(host::DecodeModuleStatus(status->payload)->status, 0u) << host::DecodeModuleStatus(status->payload)->text;
-  const auto created = Received(host::kViewCreated);
+  EXPECT_EQ(protocol::DecodeModuleStatus(status->payload)->status, 0u) << protocol::DecodeModuleStatus(status->payload)->text;
+  const auto created = Received(protocol::kViewCreated);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(host::DecodeViewCreated(created->payload)->view_id, kModuleView);
-  EXPECT_EQ(host::DecodeViewCreated(created->payload)->owner_module, 1u);
+  EXPECT_EQ(protocol::DecodeViewCreated(created->payload)->view_id, kModuleView);
+  EXPECT_EQ(protocol::DecodeViewCreated(created->payload)->owner_module, 1u);
 
   // The page loads (its message reaches the module, which passes it on), the navigation completes
   // and the view publishes its first frame: the module hears both events.
@@ -64,7 +64,7 @@ TEST_F(ModuleBrowserTest, TheEchoModuleShowsItsPageAndCarriesMessagesBothWays) {
 
   // An overlay message goes to the module, the module posts it to its page, the page answers, and
   // the answer comes back to the overlay.
-  ASSERT_TRUE(s->Send(host::ModuleMessageCmd{1, "{\"ping\":42}"}));
+  ASSERT_TRUE(s->Send(protocol::ModuleMessageCmd{1, "{\"ping\":42}"}));
   EXPECT_TRUE(WaitOutput("{\"echo\":{\"ping\":42}}"));
 }
 

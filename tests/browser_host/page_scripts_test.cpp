@@ -156,8 +156,8 @@ struct PageScriptsTest : ::testing::Test {
   std::vector<std::string> Pages() {
     std::vector<std::string> out;
     for (const auto& m : s->received()) {
-      if (m.type != host::kPageMessage) continue;
-      const auto page = host::DecodePageMessage(m.payload);
+      if (m.type != protocol::kPageMessage) continue;
+      const auto page = protocol::DecodePageMessage(m.payload);
       if (page && page->view_id == 1) out.push_back(page->json);
     }
     return out;
@@ -175,7 +175,7 @@ struct PageScriptsTest : ::testing::Test {
     }
   }
   std::optional<std::string> Step(const std::string& step) {
-    s->Send(host::ViewPostMessageCmd{1, "{\"step\":\"" + step + "\"}"});
+    s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"" + step + "\"}"});
     return WaitPage("{\"done\":\"" + step + "\"");
   }
   size_t Count(const std::string& json) {
@@ -202,11 +202,11 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->StartHost(LoopbackHost(), s->HostArgs()));
   ASSERT_TRUE(s->Connect(kWait));
-  const auto env_message = s->WaitFor(host::kEnvironmentResult, kWait);
+  const auto env_message = s->WaitFor(protocol::kEnvironmentResult, kWait);
   ASSERT_TRUE(env_message);
-  if (host::DecodeEnvironmentResult(env_message->payload)->result == 1) GTEST_SKIP() << "no browser on this machine";
+  if (protocol::DecodeEnvironmentResult(env_message->payload)->result == 1) GTEST_SKIP() << "no browser on this machine";
 
-  s->Send(host::ViewCreateCmd{1, 0, 0, 400, 300, true, u"vyodir:" + (work / "site").u16string()});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 400, 300, true, u"vyodir:" + (work / "site").u16string()});
   const auto ready = WaitPage("\"ready\"", kWait);
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready, "{\"ready\":true,\"scale\":true}");
@@ -216,7 +216,7 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
   ASSERT_TRUE(NavigationSucceeded(collector, 1));
 
   // A host message reaches the page as its parsed value.
-  s->Send(host::ViewPostMessageCmd{1, "{\"step\":\"string\",\"echo\":{\"n\":[1,\"two\"]}}"});
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"string\",\"echo\":{\"n\":[1,\"two\"]}}"});
   ASSERT_TRUE(WaitPage("{\"done\":\"string\",\"echo\":{\"n\":[1,\"two\"]}"));
   // A plain string reaches the overlay as a quoted JSON string.
   EXPECT_EQ(Count("\"plain \\\"string\\\"\""), 1u);
@@ -226,12 +226,12 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
   ASSERT_TRUE(Step("blur"));
   EXPECT_EQ(Count("{\"ctl\":\"vyo-input-focus 1\",\"len\":18}"), 1u);
   EXPECT_EQ(Count("{\"ctl\":\"vyo-input-focus 0\",\"len\":18}"), 1u);
-  EXPECT_EQ(Pairs(host::kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}}));
+  EXPECT_EQ(Pairs(protocol::kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}}));
   // A click on the field: the reassert, and no second focus-on report.
   ASSERT_TRUE(Step("click"));
   EXPECT_EQ(Count("{\"ctl\":\"vyo-input-reassert\",\"len\":19}"), 1u);
   EXPECT_EQ(Count("{\"ctl\":\"vyo-input-focus 1\",\"len\":18}"), 1u);
-  EXPECT_EQ(Pairs(host::kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}, {1, 1}}));
+  EXPECT_EQ(Pairs(protocol::kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}, {1, 1}}));
 
   // Dirty reports: floored origin, ceiled size, nothing for an empty rectangle.
   ASSERT_TRUE(Step("dirty"));
@@ -245,11 +245,11 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
             1u);
   ASSERT_TRUE(Step("clear"));
   EXPECT_EQ(Count("{\"ctl\":\"vyo-sel 0\",\"len\":10}"), 1u);
-  EXPECT_EQ(Pairs(host::kSelectionChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}}));
+  EXPECT_EQ(Pairs(protocol::kSelectionChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 1}, {1, 0}}));
 
   // The candidate panel: drawn from the host's message under the focused field, hidden at "end".
   ASSERT_TRUE(Step("imeFocus"));
-  s->Send(host::ViewPostMessageCmd{1, "{\"type\":\"vyo-ime-candidates\",\"visible\":true,\"reading\":\"ni\","
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"type\":\"vyo-ime-candidates\",\"visible\":true,\"reading\":\"ni\","
                                       "\"selected\":4,\"pageStart\":3,\"candidates\":[\"you\",\"me\",\"it\"],"
                                       "\"phase\":\"update\",\"dpiScale\":1}"});
   const auto shown = WaitPage("{\"done\":\"ime-update\"");
@@ -258,7 +258,7 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
             "{\"done\":\"ime-update\",\"result\":{\"panel\":\"block\",\"reading\":\"ni\",\"cands\":[\"1.you\",\"2.me\","
             "\"3.it\"],\"selected\":[\"rgb(68, 68, 68)\",\"rgb(0, 120, 212)\",\"rgb(68, 68, 68)\"],\"fixed\":\"fixed\","
             "\"z\":\"2147483647\"}}");
-  s->Send(host::ViewPostMessageCmd{1, "{\"type\":\"vyo-ime-candidates\",\"visible\":true,\"candidates\":[],"
+  s->Send(protocol::ViewPostMessageCmd{1, "{\"type\":\"vyo-ime-candidates\",\"visible\":true,\"candidates\":[],"
                                       "\"phase\":\"end\"}"});
   const auto hidden = WaitPage("{\"done\":\"ime-end\"");
   ASSERT_TRUE(hidden);
@@ -274,11 +274,11 @@ TEST_F(PageScriptsTest, ScriptsReportToTheHostAndTheOverlay) {
   EXPECT_TRUE(s->WaitForLog("NewWindowRequested blocked, view_id=1, uri=https://example.invalid/popup", kStep));
 
   // A crashed renderer (the browser is told to navigate to its crash page) fails the view.
-  s->Send(host::ViewNavigateCmd{1, u"chrome://crash"});
-  const auto status = s->WaitFor(host::kViewStatus, kStep);
+  s->Send(protocol::ViewNavigateCmd{1, u"chrome://crash"});
+  const auto status = s->WaitFor(protocol::kViewStatus, kStep);
   ASSERT_TRUE(status);
-  EXPECT_EQ(host::DecodeViewStatus(status->payload)->view_id, 1u);
-  EXPECT_EQ(host::DecodeViewStatus(status->payload)->code, 1u);
+  EXPECT_EQ(protocol::DecodeViewStatus(status->payload)->view_id, 1u);
+  EXPECT_EQ(protocol::DecodeViewStatus(status->payload)->code, 1u);
   EXPECT_TRUE(s->WaitForLog("WebView2 process failed, view_id=1, kind=1", kStep));
 }
 

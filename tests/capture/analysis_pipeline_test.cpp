@@ -34,17 +34,17 @@ std::shared_ptr<DecodedFrame> Frame(int32_t w, int32_t h, uint8_t alpha, int32_t
 struct PipelineTest : ::testing::Test {
   std::shared_ptr<testing::CellAnalyzerScript> script = std::make_shared<testing::CellAnalyzerScript>();
   testing::FakeTexture texture{64, 32, 1};
-  std::vector<uint8_t> dirty = std::vector<uint8_t>(host::kDirtyMapSize);
-  std::vector<uint8_t> mask = std::vector<uint8_t>(host::kHitMaskBlockSize);
+  std::vector<uint8_t> dirty = std::vector<uint8_t>(protocol::kDirtyMapSize);
+  std::vector<uint8_t> mask = std::vector<uint8_t>(protocol::kHitMaskBlockSize);
   uint32_t hit_seq = 0;
-  const host::HitGrid grid = host::GridFor(64, 32);
+  const protocol::HitGrid grid = protocol::GridFor(64, 32);
   AnalysisPipeline pipeline{std::make_unique<testing::FakeCellAnalyzer>(script), kFrequency};
   int64_t perf = 5 * kFrequency;
   uint32_t now = 5000;
 
   void SetUp() override {
-    host::ResetDirtyMap(dirty.data());
-    host::InitHitMaskHeader(mask.data(), grid, 32);
+    protocol::ResetDirtyMap(dirty.data());
+    protocol::InitHitMaskHeader(mask.data(), grid, 32);
     ASSERT_TRUE(pipeline.Configure(grid, 64, 32));
   }
   PipelineOutcome Tick(bool windowed = false, uint32_t rate = 60) {
@@ -64,9 +64,9 @@ struct PipelineTest : ::testing::Test {
     now += ms;
     perf += int64_t{ms} * 1000;
   }
-  host::HitMaskView Mask() {
-    host::HitMaskView v;
-    EXPECT_TRUE(host::ReadHitMask(mask.data(), &v));
+  protocol::HitMaskView Mask() {
+    protocol::HitMaskView v;
+    EXPECT_TRUE(protocol::ReadHitMask(mask.data(), &v));
     return v;
   }
   size_t Released() {
@@ -83,18 +83,18 @@ TEST_F(PipelineTest, ABusyReadBackKeepsTheSubmissionAndABusyMutexKeepsTheResult)
   EXPECT_EQ(Tick().kind, Kind::kBusy);  // submitted
   EXPECT_EQ(Tick().kind, Kind::kBusy);  // read: still drawing
   EXPECT_EQ(Tick().kind, Kind::kBusy);
-  texture.key_word = host::kKeyHeld;    // the overlay is drawing the texture
+  texture.key_word = protocol::kKeyHeld;    // the overlay is drawing the texture
   EXPECT_EQ(Tick().kind, Kind::kMutexBusy);
   EXPECT_EQ(Tick().kind, Kind::kMutexBusy);
   EXPECT_EQ(script->submits, 1);        // nothing was analysed twice, nothing lost
-  texture.key_word = host::kHostKey;
+  texture.key_word = protocol::kHostKey;
   const PipelineOutcome out = Tick();
   ASSERT_EQ(out.kind, Kind::kPublished);
   EXPECT_EQ(out.plan.kind, FrameAnalysis::Plan::kFull);  // the first analysis is whole
-  EXPECT_EQ(texture.key_word, host::kOverlayKey);
+  EXPECT_EQ(texture.key_word, protocol::kOverlayKey);
   EXPECT_EQ(texture.pixels[3], 200);
   // The DirtyMap and the mask carry one update number; the mask holds the cells' alpha.
-  const host::DirtyUpdate d = host::ReadDirty(dirty.data());
+  const protocol::DirtyUpdate d = protocol::ReadDirty(dirty.data());
   EXPECT_EQ(d.seq, out.seq);
   EXPECT_EQ(d.full, 1u);
   EXPECT_EQ(Mask().seq, out.seq);
@@ -182,7 +182,7 @@ TEST_F(PipelineTest, AFailedStepLeavesThePipelineFailedUntilConfiguredAgain) {
     EXPECT_FALSE(pipeline.usable()) << c.what;
     EXPECT_FALSE(pipeline.HasWork()) << c.what;  // the frame went back
     EXPECT_EQ(Released(), 1u) << c.what;
-    EXPECT_EQ(host::LoadU32(mask.data() + host::kHitSeq), 0u) << c.what;  // nothing was published
+    EXPECT_EQ(protocol::LoadU32(mask.data() + protocol::kHitSeq), 0u) << c.what;  // nothing was published
     (*script).*c.fault = false;
     pipeline.TakeFrame(Frame(64, 32, 99));        // ignored while failed
     EXPECT_EQ(Tick().kind, Kind::kFailed) << c.what;
@@ -232,7 +232,7 @@ TEST_F(PipelineTest, WindowedPresentationWritesOnlyTheMask) {
   ASSERT_EQ(out.kind, Kind::kPublished);
   EXPECT_EQ(out.seq, 1u);
   EXPECT_TRUE(texture.copies.empty());
-  EXPECT_EQ(host::ReadDirty(dirty.data()).seq, 0u);
+  EXPECT_EQ(protocol::ReadDirty(dirty.data()).seq, 0u);
   EXPECT_EQ(Mask().seq, 1u);
   EXPECT_TRUE(Mask().Opaque(2, 0));
 }

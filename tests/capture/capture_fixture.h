@@ -39,10 +39,10 @@ struct CaptureFixture : ::testing::Test {
       : pipe_name(Utf8ToUtf16(std::string(tag) + "." + std::to_string(platform::CurrentProcessId()))) {}
 
   testing::ManualClock clock;
-  host::HostSettings settings;
-  host::ViewRegistry views;
-  host::OverlayChannel overlay{clock};
-  host::MainThread main_thread;
+  views::HostSettings settings;
+  views::ViewRegistry views;
+  overlay_channel::OverlayChannel overlay{clock};
+  main_thread::MainThread main_thread;
   FakeViewContent content;
   testing::FakeGpuDevice gpu;
   platform::GpuDevice* gpu_in_use = &gpu;  // the device the service makes its textures on
@@ -77,7 +77,7 @@ struct CaptureFixture : ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(RegistryLockViolations(), 0u);  // no texture, copy or analysis under the registry's lock
     service->Shutdown();
-    host::ViewRegistryTestAccess::RemoveAllViews(views);
+    views::ViewRegistryTestAccess::RemoveAllViews(views);
     main_thread.Detach();
   }
 
@@ -89,7 +89,7 @@ struct CaptureFixture : ::testing::Test {
   std::vector<std::string> Logs() {
     std::vector<std::string> out;
     for (auto& [type, payload] : Sent())
-      if (type == host::kHostLog) out.emplace_back(payload.begin(), payload.end());
+      if (type == protocol::kHostLog) out.emplace_back(payload.begin(), payload.end());
     return out;
   }
   bool Logged(const std::string& line) {

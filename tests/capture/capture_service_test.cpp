@@ -25,8 +25,8 @@ struct CaptureServiceTest : CaptureFixture {
 
   void AddView(uint32_t id, int32_t w, int32_t h, bool visible = true) {
     {
-      std::lock_guard<host::ViewsLock> guard(views.lock());
-      host::ViewState& v = host::ViewRegistryTestAccess::GetOrCreateLocked(views, id);
+      std::lock_guard<views::ViewsLock> guard(views.lock());
+      views::ViewState& v = views::ViewRegistryTestAccess::GetOrCreateLocked(views, id);
       v.width = w;
       v.height = h;
       v.visible = visible;
@@ -50,30 +50,30 @@ struct CaptureServiceTest : CaptureFixture {
     port->Current()->Deliver(FakeImage(w, h, r, g, b, a));
     wait->PumpMessages(1000, 0);
   }
-  host::DirtyUpdate Dirty(uint32_t id) {
-    auto map = platform::SharedMemory::OpenExisting(host::DirtyMapName(pipe_name, id), host::kDirtyMapSize,
+  protocol::DirtyUpdate Dirty(uint32_t id) {
+    auto map = platform::SharedMemory::OpenExisting(protocol::DirtyMapName(pipe_name, id), protocol::kDirtyMapSize,
                                                     platform::MapAccess::kRead);
-    return map ? host::ReadDirty(map->data()) : host::DirtyUpdate{0xFFFFFFFF};
+    return map ? protocol::ReadDirty(map->data()) : protocol::DirtyUpdate{0xFFFFFFFF};
   }
   uint32_t PixelBgra(int32_t x, int32_t y) {
     const uint8_t* p = Tex().pixels.data() + (size_t(y) * Tex().width + x) * 4;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   }
-  std::vector<host::SharedTextureReadyMsg> Announced() {
-    std::vector<host::SharedTextureReadyMsg> out;
+  std::vector<protocol::SharedTextureReadyMsg> Announced() {
+    std::vector<protocol::SharedTextureReadyMsg> out;
     for (auto& [type, payload] : Sent())
-      if (type == host::kSharedTextureReady) out.push_back(*host::DecodeSharedTextureReady(payload));
+      if (type == protocol::kSharedTextureReady) out.push_back(*protocol::DecodeSharedTextureReady(payload));
     return out;
   }
   // A started view whose blank clear the overlay has read.
   void StartedView(int32_t rate = 60) {
     AddView(1, 64, 32);
-    views.With(1, [&](host::ViewState* v) { v->frame_rate = rate; });
+    views.With(1, [&](views::ViewState* v) { v->frame_rate = rate; });
     Loop();
     ASSERT_TRUE(OverlayReads());
   }
-  void Set(const std::function<void(host::ViewState&)>& f) {
-    views.With(1, [&](host::ViewState* v) { f(*v); });
+  void Set(const std::function<void(views::ViewState&)>& f) {
+    views.With(1, [&](views::ViewState* v) { f(*v); });
   }
 };
 
@@ -97,12 +97,12 @@ TEST_F(CaptureServiceTest, AViewGetsItsTextureAndASessionAndFramesArrivePremulti
   // A screencast frame is premultiplied RGBA: only red and blue change places.
   Deliver(200, 100, 50, 64);
   EXPECT_EQ(PixelBgra(10, 10), 0x32'64'C8'40u);
-  const host::DirtyUpdate d = Dirty(1);
+  const protocol::DirtyUpdate d = Dirty(1);
   EXPECT_EQ(d.seq, 2u);
   EXPECT_EQ(d.full, 1u);
   EXPECT_EQ(d.w, 64);
   EXPECT_EQ(d.h, 32);
-  EXPECT_EQ(Tex().key_word, host::kOverlayKey);  // released to the overlay
+  EXPECT_EQ(Tex().key_word, protocol::kOverlayKey);  // released to the overlay
   EXPECT_EQ(port->Current()->outstanding(), 0);  // back to the pool
   overlay.FlushWorkerLogs();
   EXPECT_TRUE(Logged("GraphicsCapture frame copied, view_id=1"));
@@ -168,12 +168,12 @@ TEST_F(CaptureServiceTest, HeldFramesStopAtThreeAndTheNewestIsPublishedOnRelease
 
 TEST_F(CaptureServiceTest, AClearThatCannotTakeTheKeyIsRetriedAndOnlyThenCounts) {
   AddView(1, 64, 32);
-  Tex().key_word = host::kKeyHeld;  // the overlay holds it
+  Tex().key_word = protocol::kKeyHeld;  // the overlay holds it
   Loop();
   EXPECT_EQ(Tex().clears, 0);
   EXPECT_FALSE(Cap(1).blank_cleared);
   EXPECT_EQ(Dirty(1).seq, 0u);
-  Tex().key_word = host::kHostKey;
+  Tex().key_word = protocol::kHostKey;
   Loop();
   EXPECT_EQ(Tex().clears, 1);
   EXPECT_TRUE(Cap(1).blank_cleared);
@@ -186,7 +186,7 @@ TEST_F(CaptureServiceTest, AClearThatCannotTakeTheKeyIsRetriedAndOnlyThenCounts)
 TEST_F(CaptureServiceTest, ResizeAnnouncesANewTextureRestartsAtTheNewSizeAndSettlesAfterAKick) {
   StartedView();
   Deliver(1, 2, 3, 255);
-  Set([](host::ViewState& v) { v.width = 80, v.height = 40; });
+  Set([](views::ViewState& v) { v.width = 80, v.height = 40; });
   service->OnViewResized(1);
   ASSERT_EQ(gpu.textures.size(), 2u);
   ASSERT_EQ(Announced().size(), 2u);
@@ -261,10 +261,10 @@ TEST_F(CaptureServiceTest, AHiddenViewIsNotCapturedUntilShownAndAClosedViewUnlin
   AddView(1, 64, 32, /*visible=*/false);
   Loop();
   EXPECT_TRUE(port->started.empty());
-  Set([](host::ViewState& v) { v.visible = true; });
+  Set([](views::ViewState& v) { v.visible = true; });
   Loop();
   ASSERT_EQ(port->started.size(), 1u);
-  Set([](host::ViewState& v) { v.visible = false; });
+  Set([](views::ViewState& v) { v.visible = false; });
   Loop();
   EXPECT_EQ(port->Current(), nullptr);  // stopped while hidden
   service->OnViewClosing(1);
@@ -321,24 +321,24 @@ std::vector<uint8_t> BlockImage(int32_t w, int32_t h, int32_t x0, int32_t y0, in
 
 TEST_F(CaptureServiceTest, AViewWithAHitMaskPublishesWhatTheAnalysisFindsAndLosesTheMaskWhenItStopsAsking) {
   AddView(1, 64, 32);
-  views.With(1, [](host::ViewState* v) { v->frame_rate = 60; });
+  views.With(1, [](views::ViewState* v) { v->frame_rate = 60; });
   service->SetHitTest(1, true, 128);
-  const std::u16string name = host::HitMaskName(pipe_name, 1);
-  auto block = platform::SharedMemory::OpenExisting(name, host::kHitMaskBlockSize, platform::MapAccess::kRead);
+  const std::u16string name = protocol::HitMaskName(pipe_name, 1);
+  auto block = platform::SharedMemory::OpenExisting(name, protocol::kHitMaskBlockSize, platform::MapAccess::kRead);
   ASSERT_NE(block, nullptr);
   overlay.FlushWorkerLogs();
   EXPECT_TRUE(Logged("hit mask created, view_id=1, grid=16x8, cell=4, threshold=128, alloc=2097184"));
   Loop();
   ASSERT_TRUE(OverlayReads());  // the blank clear, with an all-zero mask
-  host::HitMaskView mask;
-  ASSERT_TRUE(host::ReadHitMask(block->data(), &mask));
+  protocol::HitMaskView mask;
+  ASSERT_TRUE(protocol::ReadHitMask(block->data(), &mask));
   EXPECT_EQ(mask.seq, Dirty(1).seq);
 
   // An opaque block over cells (2..3, 1..2): those cells are opaque, the rest not; the first
   // analysis publishes the whole view.
   port->Current()->Deliver(BlockImage(64, 32, 8, 4, 16, 12));
   wait->PumpMessages(1000, 0);
-  ASSERT_TRUE(host::ReadHitMask(block->data(), &mask));
+  ASSERT_TRUE(protocol::ReadHitMask(block->data(), &mask));
   EXPECT_EQ(mask.seq, Dirty(1).seq);
   EXPECT_EQ(Dirty(1).full, 1u);
   EXPECT_EQ(mask.threshold, 128u);
@@ -355,17 +355,17 @@ TEST_F(CaptureServiceTest, AViewWithAHitMaskPublishesWhatTheAnalysisFindsAndLose
   port->Current()->Deliver(BlockImage(64, 32, 8, 4, 16, 12));
   wait->PumpMessages(1000, 0);
   EXPECT_EQ(Dirty(1).seq, seq);
-  EXPECT_EQ(Tex().key_word, host::kHostKey);
+  EXPECT_EQ(Tex().key_word, protocol::kHostKey);
 
   // The block moves right by 8 pixels: the changed cells (2..5, 1..2) are copied, and the mask
   // follows with the same update number. The page's own dirty reports play no part.
   clock.AdvanceMs(20);
   port->Current()->Deliver(BlockImage(64, 32, 16, 4, 24, 12));
   wait->PumpMessages(1000, 0);
-  const host::DirtyUpdate d = Dirty(1);
+  const protocol::DirtyUpdate d = Dirty(1);
   EXPECT_EQ(d.full, 0u);
   EXPECT_EQ((std::vector<int32_t>{d.x, d.y, d.w, d.h}), (std::vector<int32_t>{8, 4, 16, 8}));
-  ASSERT_TRUE(host::ReadHitMask(block->data(), &mask));
+  ASSERT_TRUE(protocol::ReadHitMask(block->data(), &mask));
   EXPECT_EQ(mask.seq, d.seq);
   EXPECT_FALSE(mask.Opaque(2, 1));
   EXPECT_TRUE(mask.Opaque(4, 1));
@@ -382,9 +382,9 @@ TEST_F(CaptureServiceTest, AViewWithAHitMaskPublishesWhatTheAnalysisFindsAndLose
   clock.AdvanceMs(60);
   service->ServiceCaptures();
   overlay.writer()->WaitUntilIdle(5000);
-  std::vector<host::HitMaskHeartbeatMsg> beats;
+  std::vector<protocol::HitMaskHeartbeatMsg> beats;
   for (auto& [type, payload] : testing::WrittenFrames(*pipe))
-    if (type == host::kHitMaskHeartbeat) beats.push_back(*host::DecodeHitMaskHeartbeat(payload));
+    if (type == protocol::kHitMaskHeartbeat) beats.push_back(*protocol::DecodeHitMaskHeartbeat(payload));
   ASSERT_GE(beats.size(), 2u);
   EXPECT_EQ(beats.back().view_count, 1u);
   EXPECT_EQ(beats.back().period_ms, 100u);
@@ -393,14 +393,14 @@ TEST_F(CaptureServiceTest, AViewWithAHitMaskPublishesWhatTheAnalysisFindsAndLose
   // Hit testing off: the mask goes (its name with it, once the overlay let go of it too).
   block.reset();
   service->SetHitTest(1, false, Cap(1).hit_alpha_threshold);
-  EXPECT_EQ(platform::SharedMemory::OpenExisting(name, host::kHitMaskBlockSize, platform::MapAccess::kRead), nullptr);
+  EXPECT_EQ(platform::SharedMemory::OpenExisting(name, protocol::kHitMaskBlockSize, platform::MapAccess::kRead), nullptr);
   EXPECT_FALSE(Cap(1).hit_mask_ready);
 }
 
 TEST_F(CaptureServiceTest, AViewWithoutFramesSwitchesPreviewsOffOnceWhateverItsRate) {
   AddView(1, 64, 32);
   for (uint32_t rate : {0u, 1u, 60u, 30u}) {
-    views.With(1, [&](host::ViewState* v) { v->frame_rate = rate; });
+    views.With(1, [&](views::ViewState* v) { v->frame_rate = rate; });
     for (int i = 0; i < 5; ++i) {
       clock.AdvanceMs(1100);
       Loop();
@@ -415,18 +415,18 @@ TEST_F(CaptureServiceTest, AViewWithoutFramesSwitchesPreviewsOffOnceWhateverItsR
 TEST_F(CaptureServiceTest, AResizedViewGetsAFreshGridAndAClosedViewLosesItsMask) {
   AddView(1, 64, 32);
   service->SetHitTest(1, true, Cap(1).hit_alpha_threshold);
-  views.With(1, [](host::ViewState* v) { v->width = 3000, v->height = 2000; });
+  views.With(1, [](views::ViewState* v) { v->width = 3000, v->height = 2000; });
   service->OnViewResized(1);
-  auto block = platform::SharedMemory::OpenExisting(host::HitMaskName(pipe_name, 1), host::kHitMaskBlockSize,
+  auto block = platform::SharedMemory::OpenExisting(protocol::HitMaskName(pipe_name, 1), protocol::kHitMaskBlockSize,
                                                     platform::MapAccess::kRead);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(host::LoadU32(block->data() + host::kHitCols), 375u);
-  EXPECT_EQ(host::LoadU32(block->data() + host::kHitRows), 250u);
-  EXPECT_EQ(host::LoadU32(block->data() + host::kHitCell), 8u);
-  EXPECT_EQ(host::LoadU32(block->data() + host::kHitSeq), 0u);
+  EXPECT_EQ(protocol::LoadU32(block->data() + protocol::kHitCols), 375u);
+  EXPECT_EQ(protocol::LoadU32(block->data() + protocol::kHitRows), 250u);
+  EXPECT_EQ(protocol::LoadU32(block->data() + protocol::kHitCell), 8u);
+  EXPECT_EQ(protocol::LoadU32(block->data() + protocol::kHitSeq), 0u);
   block.reset();
   service->OnViewClosing(1);
-  EXPECT_EQ(platform::SharedMemory::OpenExisting(host::HitMaskName(pipe_name, 1), host::kHitMaskBlockSize,
+  EXPECT_EQ(platform::SharedMemory::OpenExisting(protocol::HitMaskName(pipe_name, 1), protocol::kHitMaskBlockSize,
                                                  platform::MapAccess::kRead),
             nullptr);
 }
@@ -449,11 +449,11 @@ TEST_F(CaptureServiceTest, APipelineThatKeepsFailingBacksOffWhileFramesStillReac
   EXPECT_EQ(Dirty(1).full, 1u);
   EXPECT_EQ(PixelBgra(0, 0), 0xFF0000FFu);
   ASSERT_TRUE(OverlayReads());
-  auto block = platform::SharedMemory::OpenExisting(host::HitMaskName(pipe_name, 1), host::kHitMaskBlockSize,
+  auto block = platform::SharedMemory::OpenExisting(protocol::HitMaskName(pipe_name, 1), protocol::kHitMaskBlockSize,
                                                     platform::MapAccess::kRead);
   ASSERT_NE(block, nullptr);
-  host::HitMaskView mask;
-  EXPECT_FALSE(host::ReadHitMask(block->data(), &mask));
+  protocol::HitMaskView mask;
+  EXPECT_FALSE(protocol::ReadHitMask(block->data(), &mask));
 
   // Attempts after 1 s, then 2 s later, then 4 s later.
   const std::vector<std::pair<uint32_t, int>> steps = {{1000, 4}, {1000, 4}, {1000, 5}, {3000, 5}};
@@ -470,7 +470,7 @@ TEST_F(CaptureServiceTest, APipelineThatKeepsFailingBacksOffWhileFramesStillReac
   clock.AdvanceMs(20);
   Deliver(0, 0, 255, 255);
   service->ServiceCaptures();  // the read-back of the (asynchronous) analysis
-  ASSERT_TRUE(host::ReadHitMask(block->data(), &mask));
+  ASSERT_TRUE(protocol::ReadHitMask(block->data(), &mask));
   EXPECT_EQ(mask.seq, Dirty(1).seq);
   EXPECT_TRUE(mask.Opaque(0, 0));
 

@@ -33,7 +33,7 @@ TEST(GpuCellAnalysis, MatchesTheCpuOracleBitForBit) {
         frame[i + 2] = static_cast<uint8_t>(rng() % (a + 1u));
         frame[i + 3] = a;
       }
-      const host::HitGrid grid{(w + cell - 1) / cell, (h + cell - 1) / cell, cell};
+      const protocol::HitGrid grid{(w + cell - 1) / cell, (h + cell - 1) / cell, cell};
       std::vector<uint8_t> want_alpha(grid.cells()), got_alpha(grid.cells());
       std::vector<uint32_t> want_sig(grid.cells()), got_sig(grid.cells());
       AnalyseCellsScalar(frame.data(), stride, static_cast<int32_t>(w), static_cast<int32_t>(h), grid, want_alpha.data(),
@@ -60,7 +60,7 @@ TEST(GpuCellAnalysis, APipelineOnTheGpuPublishesWhatTheCpuFinds) {
   EXPECT_STREQ(gpu->Kind(), "d3d11");
   AnalysisPipeline on_gpu(std::move(gpu), 1000), on_cpu(CreateCpuCellAnalyzer(), 1000);
   for (const auto& [w, h, cell] : {std::tuple<int32_t, int32_t, uint32_t>{72, 40, 4}, {72, 40, 8}}) {
-    const host::HitGrid grid{static_cast<uint32_t>((w + cell - 1) / cell), static_cast<uint32_t>((h + cell - 1) / cell),
+    const protocol::HitGrid grid{static_cast<uint32_t>((w + cell - 1) / cell), static_cast<uint32_t>((h + cell - 1) / cell),
                              cell};
     ASSERT_TRUE(on_gpu.Configure(grid, w, h)) << cell;
     ASSERT_TRUE(on_cpu.Configure(grid, w, h)) << cell;
@@ -80,8 +80,8 @@ TEST(GpuCellAnalysis, APipelineOnTheGpuPublishesWhatTheCpuFinds) {
       int i = 0;
       for (AnalysisPipeline* pipeline : {&on_gpu, &on_cpu}) {
         testing::FakeTexture texture(static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1);
-        std::vector<uint8_t> block(host::kHitMaskBlockSize);
-        host::InitHitMaskHeader(block.data(), grid, 32);
+        std::vector<uint8_t> block(protocol::kHitMaskBlockSize);
+        protocol::InitHitMaskHeader(block.data(), grid, 32);
         uint32_t seq = 0;
         PipelineTarget target;
         target.texture = &texture;
@@ -97,8 +97,8 @@ TEST(GpuCellAnalysis, APipelineOnTheGpuPublishesWhatTheCpuFinds) {
           if (out.kind != PipelineOutcome::kBusy) break;
         }
         published[i] = out;
-        host::HitMaskView view;
-        if (host::ReadHitMask(block.data(), &view)) masks[i] = view.cells;
+        protocol::HitMaskView view;
+        if (protocol::ReadHitMask(block.data(), &view)) masks[i] = view.cells;
         ++i;
       }
       ASSERT_EQ(published[0].kind, PipelineOutcome::kPublished) << cell << " step " << step;

@@ -15,8 +15,8 @@
 namespace vyo::capture {
 namespace {
 
-using host::GridFor;
-using host::HitGrid;
+using protocol::GridFor;
+using protocol::HitGrid;
 
 TEST(HitGrid, CellSizeAndGrid) {
   struct Case {
@@ -205,17 +205,17 @@ TEST(FrameAnalysis, WhatAPublicationCopies) {
 }
 
 TEST(HitMaskBlock, AReaderNeverAcceptsATornMask) {
-  std::vector<uint8_t> block(host::kHitMaskBlockSize);
+  std::vector<uint8_t> block(protocol::kHitMaskBlockSize);
   const HitGrid grid{640, 640, 4};  // the largest buffer
-  host::InitHitMaskHeader(block.data(), grid, 32);
-  host::HitMaskView view;
-  EXPECT_FALSE(host::ReadHitMask(block.data(), &view));  // nothing published yet
+  protocol::InitHitMaskHeader(block.data(), grid, 32);
+  protocol::HitMaskView view;
+  EXPECT_FALSE(protocol::ReadHitMask(block.data(), &view));  // nothing published yet
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0}, torn{0};
   std::thread reader([&] {
-    host::HitMaskView v;
+    protocol::HitMaskView v;
     while (!stop) {
-      if (!host::ReadHitMask(block.data(), &v)) continue;
+      if (!protocol::ReadHitMask(block.data(), &v)) continue;
       ++accepted;
       // Every buffer the writer publishes is one value throughout: its update number's low byte.
       const uint8_t want = static_cast<uint8_t>(v.seq);
@@ -226,7 +226,7 @@ TEST(HitMaskBlock, AReaderNeverAcceptsATornMask) {
   std::vector<uint8_t> cells(grid.cells());
   for (uint32_t seq = 1; seq <= 3000; ++seq) {
     std::fill(cells.begin(), cells.end(), static_cast<uint8_t>(seq));
-    host::WriteHitMask(block.data(), cells.data(), static_cast<uint32_t>(cells.size()), 32, seq);
+    protocol::WriteHitMask(block.data(), cells.data(), static_cast<uint32_t>(cells.size()), 32, seq);
     // Now and then the writer pauses, as the host does between frames, so that the reader gets
     // through whole reads as well as reads that overlap a write.
     if (seq % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -235,13 +235,13 @@ TEST(HitMaskBlock, AReaderNeverAcceptsATornMask) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(accepted.load(), 0);
-  ASSERT_TRUE(host::ReadHitMask(block.data(), &view));
+  ASSERT_TRUE(protocol::ReadHitMask(block.data(), &view));
   EXPECT_EQ(view.seq, 3000u);
   EXPECT_EQ(view.cells[0], static_cast<uint8_t>(3000));
   // A size larger than a buffer is not written.
-  std::vector<uint8_t> big(host::kHitMaskMaxCells + 1, 1);
-  host::WriteHitMask(block.data(), big.data(), static_cast<uint32_t>(big.size()), 32, 3001);
-  ASSERT_TRUE(host::ReadHitMask(block.data(), &view));
+  std::vector<uint8_t> big(protocol::kHitMaskMaxCells + 1, 1);
+  protocol::WriteHitMask(block.data(), big.data(), static_cast<uint32_t>(big.size()), 32, 3001);
+  ASSERT_TRUE(protocol::ReadHitMask(block.data(), &view));
   EXPECT_EQ(view.seq, 3000u);
 }
 

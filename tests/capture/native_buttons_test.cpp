@@ -76,22 +76,22 @@ class LockedMainWait final : public platform::MainThreadWait {
   std::deque<std::function<void()>> tasks_;
 };
 
-using Access = host::ViewRegistryTestAccess;
+using Access = views::ViewRegistryTestAccess;
 
 // The view service's part in a button's life: whatever had the id goes first (recorded), then the
 // native record is made and the registry's observers told.
 struct ViewServiceStandIn final : INativeButtonsDelegate {
-  explicit ViewServiceStandIn(host::ViewRegistry& v) : views(v) {}
-  host::ViewRegistry& views;
+  explicit ViewServiceStandIn(views::ViewRegistry& v) : views(v) {}
+  views::ViewRegistry& views;
   std::vector<uint32_t> destroyed;
-  bool CreateNativeView(const host::NativeViewRequest& request) override {
+  bool CreateNativeView(const views::NativeViewRequest& request) override {
     if (views.Facts(request.view_id)) {
       destroyed.push_back(request.view_id);
       Access::Destroy(views, request.view_id);
     }
     {
-      std::lock_guard<host::ViewsLock> guard(views.lock());
-      host::MakeNativeRecord(Access::GetOrCreateLocked(views, request.view_id), request);
+      std::lock_guard<views::ViewsLock> guard(views.lock());
+      views::MakeNativeRecord(Access::GetOrCreateLocked(views, request.view_id), request);
     }
     Access::NotifyCreated(views, request.view_id);
     return true;
@@ -102,7 +102,7 @@ struct NativeButtonsTest : CaptureFixture {
   NativeButtonsTest() : CaptureFixture("buttontest") {}
   ViewServiceStandIn view_service{views};
   std::vector<uint32_t>& destroyed = view_service.destroyed;
-  host::MainThread button_thread;
+  main_thread::MainThread button_thread;
   LockedMainWait* button_wait = nullptr;
   std::unique_ptr<NativeButtons> buttons;
 
@@ -135,13 +135,13 @@ struct NativeButtonsTest : CaptureFixture {
   bool ButtonMade(uint32_t view_id) {
     return RunTasksUntil([&] {
       const auto view = views.Snapshot(view_id);
-      return view && view->kind == host::ViewKind::kNative;
+      return view && view->kind == views::ViewKind::kNative;
     });
   }
-  std::vector<host::ButtonAtlasRects> Atlases() {
-    std::vector<host::ButtonAtlasRects> out;
+  std::vector<protocol::ButtonAtlasRects> Atlases() {
+    std::vector<protocol::ButtonAtlasRects> out;
     for (auto& [type, payload] : Sent())
-      if (type == host::kButtonAtlasReady) out.push_back(*host::DecodeButtonAtlasReady(payload));
+      if (type == protocol::kButtonAtlasReady) out.push_back(*protocol::DecodeButtonAtlasReady(payload));
     return out;
   }
   std::vector<uint8_t> Pixel(int32_t x, int32_t y) {
@@ -159,20 +159,20 @@ TEST_F(NativeButtonsTest, TheAtlasStacksTheThreeImagesAndIsAnnouncedAfterTheText
   EXPECT_EQ(Pixel(99, 29), (std::vector<uint8_t>{0, 0, 255, 255}));
   EXPECT_EQ(Pixel(0, 30), (std::vector<uint8_t>{0, 128, 0, 128}));
   EXPECT_EQ(Pixel(0, 89), (std::vector<uint8_t>{9, 9, 9, 255}));
-  EXPECT_EQ(Tex().key_word, host::kOverlayKey);
+  EXPECT_EQ(Tex().key_word, protocol::kOverlayKey);
   // SharedTextureReady first, then ButtonAtlasReady with the three slices.
   std::vector<uint32_t> order;
   for (auto& [type, payload] : Sent())
-    if (type == host::kSharedTextureReady || type == host::kButtonAtlasReady) order.push_back(type);
-  EXPECT_EQ(order, (std::vector<uint32_t>{host::kSharedTextureReady, host::kButtonAtlasReady}));
-  const host::ButtonAtlasRects atlas = Atlases().at(0);
+    if (type == protocol::kSharedTextureReady || type == protocol::kButtonAtlasReady) order.push_back(type);
+  EXPECT_EQ(order, (std::vector<uint32_t>{protocol::kSharedTextureReady, protocol::kButtonAtlasReady}));
+  const protocol::ButtonAtlasRects atlas = Atlases().at(0);
   EXPECT_EQ(atlas.view_id, 5u);
   EXPECT_EQ(atlas.count, 3u);
   const uint32_t want[3][4] = {{0, 0, 100, 30}, {0, 30, 100, 30}, {0, 60, 100, 30}};
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::equal(atlas.rects[i], atlas.rects[i] + 4, want[i])) << i;
   EXPECT_TRUE(Logged("button atlas ready, view_id=5"));
   const auto record = views.Snapshot(5).value();
-  EXPECT_EQ(record.kind, host::ViewKind::kNative);
+  EXPECT_EQ(record.kind, views::ViewKind::kNative);
   EXPECT_EQ(record.height, 90);
   EXPECT_EQ(record.z_order, 3);
   EXPECT_FALSE(Cap(5).hit_mask_ready);  // never a hit mask
@@ -211,8 +211,8 @@ TEST_F(NativeButtonsTest, SizesUpdatesOfOtherViewsAndAnIdTakenFromAWebView) {
 
   // A web view's id: the web view goes completely first; updates of web views or unknown ids fail.
   {
-    std::lock_guard<host::ViewsLock> guard(views.lock());
-    host::ViewState& web = Access::GetOrCreateLocked(views, 3);
+    std::lock_guard<views::ViewsLock> guard(views.lock());
+    views::ViewState& web = Access::GetOrCreateLocked(views, 3);
     web.width = 4, web.height = 4;
   }
   EXPECT_FALSE(buttons->UpdateButtonImages(3, {one, one, one}));
@@ -220,7 +220,7 @@ TEST_F(NativeButtonsTest, SizesUpdatesOfOtherViewsAndAnIdTakenFromAWebView) {
   EXPECT_TRUE(destroyed.empty());
   ASSERT_TRUE(buttons->CreateButtonView(3, 0, 0, 1, 1, true, 0, {one, one, one}));
   EXPECT_EQ(destroyed, std::vector<uint32_t>{3});
-  EXPECT_EQ(views.Snapshot(3)->kind, host::ViewKind::kNative);
+  EXPECT_EQ(views.Snapshot(3)->kind, views::ViewKind::kNative);
 
   // Windowed presentation has no button surfaces here: refused, not pretended.
   settings.windowed = true;

@@ -57,31 +57,31 @@ TEST(GpuTexture, TheOverlayOpensTheTextureByNameAndTakesTurnsThroughTheKeyedMute
   ASSERT_TRUE(texture);
   const uint64_t handle = texture->SharedHandle();
   ASSERT_NE(handle, 0u);
-  const size_t size = host::TextureObjectSize(16, 8);
-  auto mapped = platform::SharedMemory::OpenExisting(host::TextureObjectName(handle), size, platform::MapAccess::kWrite);
+  const size_t size = protocol::TextureObjectSize(16, 8);
+  auto mapped = platform::SharedMemory::OpenExisting(protocol::TextureObjectName(handle), size, platform::MapAccess::kWrite);
   ASSERT_TRUE(mapped);
   uint32_t w = 0, h = 0;
-  ASSERT_TRUE(host::ReadTextureHeader(mapped->data(), size, &w, &h));
+  ASSERT_TRUE(protocol::ReadTextureHeader(mapped->data(), size, &w, &h));
   EXPECT_EQ(w, 16u);
   EXPECT_EQ(h, 8u);
   uint8_t* base = mapped->data();
   // The host's turn first; the overlay cannot take key 1 before the host released with it.
-  EXPECT_FALSE(host::AcquireKey(base, host::kOverlayKey));
-  ASSERT_TRUE(texture->AcquireSync(host::kHostKey, 0));
-  EXPECT_FALSE(texture->AcquireSync(host::kHostKey, 0)) << "held";
+  EXPECT_FALSE(protocol::AcquireKey(base, protocol::kOverlayKey));
+  ASSERT_TRUE(texture->AcquireSync(protocol::kHostKey, 0));
+  EXPECT_FALSE(texture->AcquireSync(protocol::kHostKey, 0)) << "held";
   const std::vector<uint8_t> red(16 * 8 * 4, 0x7f);
   ASSERT_TRUE(texture->CopyRegion(red.data(), 16 * 4, 0, 0, 16, 8));
-  texture->ReleaseSync(host::kOverlayKey);
-  EXPECT_FALSE(texture->AcquireSync(host::kHostKey, 0)) << "the overlay's turn";
-  ASSERT_TRUE(host::AcquireKey(base, host::kOverlayKey));
-  EXPECT_EQ(base[host::kTextureHeaderSize + 5], 0x7f);
-  host::ReleaseKey(base, host::kHostKey);
-  EXPECT_TRUE(texture->AcquireSync(host::kHostKey, 0));
+  texture->ReleaseSync(protocol::kOverlayKey);
+  EXPECT_FALSE(texture->AcquireSync(protocol::kHostKey, 0)) << "the overlay's turn";
+  ASSERT_TRUE(protocol::AcquireKey(base, protocol::kOverlayKey));
+  EXPECT_EQ(base[protocol::kTextureHeaderSize + 5], 0x7f);
+  protocol::ReleaseKey(base, protocol::kHostKey);
+  EXPECT_TRUE(texture->AcquireSync(protocol::kHostKey, 0));
   // Released by the host: the name is gone, the overlay's mapping stays valid.
   texture.reset();
-  EXPECT_EQ(platform::SharedMemory::OpenExisting(host::TextureObjectName(handle), size, platform::MapAccess::kRead),
+  EXPECT_EQ(platform::SharedMemory::OpenExisting(protocol::TextureObjectName(handle), size, platform::MapAccess::kRead),
             nullptr);
-  EXPECT_EQ(base[host::kTextureHeaderSize + 5], 0x7f);
+  EXPECT_EQ(base[protocol::kTextureHeaderSize + 5], 0x7f);
 }
 #endif
 

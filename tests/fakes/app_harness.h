@@ -31,7 +31,7 @@ struct AppHarness : ::testing::Test {
   std::unique_ptr<host::WebViewHostApp> app = std::make_unique<host::WebViewHostApp>(clock, TestBackends());
   FakePipe* pipe = nullptr;
 
-  host::ViewService& service() { return app->view_service(); }
+  view_service::ViewService& service() { return app->view_service(); }
 
   // No test of the application may have entered I/O, cryptography, GPU work or a call out with the
   // view registry's lock held.
@@ -54,18 +54,18 @@ struct AppHarness : ::testing::Test {
   }
   std::vector<std::string> Logs() {
     std::vector<std::string> logs;
-    for (auto& [type, payload] : Sent(host::kHostLog)) logs.emplace_back(payload.begin(), payload.end());
+    for (auto& [type, payload] : Sent(protocol::kHostLog)) logs.emplace_back(payload.begin(), payload.end());
     return logs;
   }
   bool Logged(const std::string& line) {
     const auto logs = Logs();
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
-  host::ViewState View(uint32_t id) { return app->views().Snapshot(id).value(); }
+  views::ViewState View(uint32_t id) { return app->views().Snapshot(id).value(); }
   // A view's fields as its subsystems keep them (the view must exist).
   web::ViewWebState& Web(uint32_t id) { return *app->web().Find(id); }
   capture::ViewCaptureState& Capture(uint32_t id) { return *app->capture().Find(id); }
-  const host::ViewInputState& Focus(uint32_t id) { return *std::as_const(app->focus()).Find(id); }
+  const input::ViewInputState& Focus(uint32_t id) { return *std::as_const(app->focus()).Find(id); }
   // A created view with a recording web view of its own (kept in `web_views`).
   std::map<uint32_t, std::shared_ptr<FakeWebView>> web_views;
   FakeWebView& AddWebView(uint32_t id) {
@@ -93,7 +93,7 @@ struct OverlayObjects {
         Utf8ToUtf16("apptest." + std::to_string(platform::CurrentProcessId()) + "." + std::to_string(++serial));
     ring_name = tag + u".ring";
     event_name = tag + u".event";
-    ring = platform::SharedMemory::Create(ring_name, host::kInputRingSize);
+    ring = platform::SharedMemory::Create(ring_name, protocol::kInputRingSize);
     event = platform::NamedEvent::Create(event_name);
   }
 };

@@ -26,7 +26,7 @@ class FakeCellAnalyzer final : public capture::CellAnalyzer {
   explicit FakeCellAnalyzer(std::shared_ptr<CellAnalyzerScript> script) : script_(std::move(script)) {}
 
   const char* Kind() const override { return "fake"; }
-  bool Configure(const host::HitGrid& grid, int32_t width, int32_t height) override {
+  bool Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) override {
     ++script_->configures;
     grid_ = grid, width_ = width, height_ = height;
     submitted_ = false;
@@ -60,7 +60,7 @@ class FakeCellAnalyzer final : public capture::CellAnalyzer {
 
  private:
   std::shared_ptr<CellAnalyzerScript> script_;
-  host::HitGrid grid_;
+  protocol::HitGrid grid_;
   int32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> mask_;
   std::vector<uint32_t> signatures_;

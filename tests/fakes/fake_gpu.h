@@ -23,7 +23,7 @@ class FakeTexture final : public platform::SharedTexture {
   uint64_t SharedHandle() const override { return handle; }
   bool AcquireSync(uint32_t key, uint32_t) override {
     if (key_word != key) return false;
-    key_word = host::kKeyHeld;
+    key_word = protocol::kKeyHeld;
     return true;
   }
   void ReleaseSync(uint32_t key) override { key_word = key; }
@@ -44,13 +44,13 @@ class FakeTexture final : public platform::SharedTexture {
     return true;
   }
   // The overlay's side: takes key 1 (after a publish) and gives key 0 back.
-  bool OverlayAcquire() { return AcquireSync(host::kOverlayKey, 0); }
-  void OverlayRelease() { ReleaseSync(host::kHostKey); }
+  bool OverlayAcquire() { return AcquireSync(protocol::kOverlayKey, 0); }
+  void OverlayRelease() { ReleaseSync(protocol::kHostKey); }
 
   uint32_t width, height;
   uint64_t handle;
   std::vector<uint8_t> pixels;
-  uint32_t key_word = host::kHostKey;
+  uint32_t key_word = protocol::kHostKey;
   std::vector<Copy> copies;
   int clears = 0;
 };

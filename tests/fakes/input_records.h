@@ -7,9 +7,9 @@
 
 namespace vyo::testing {
 
-inline host::InputRecord MakeRecord(uint32_t view_id, uint32_t msg, uint64_t wparam = 0, int32_t x = 0, int32_t y = 0,
+inline protocol::InputRecord MakeRecord(uint32_t view_id, uint32_t msg, uint64_t wparam = 0, int32_t x = 0, int32_t y = 0,
                                     uint64_t lparam = 0, uint32_t modifiers = 0, const std::u16string& text = u"") {
-  host::InputRecord r{};
+  protocol::InputRecord r{};
   const auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };

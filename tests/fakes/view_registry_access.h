@@ -6,7 +6,7 @@
 
 #include "views/view_registry.h"
 
-namespace vyo::host {
+namespace vyo::views {
 
 class ViewRegistryTestAccess {
  public:
@@ -29,4 +29,4 @@ class ViewRegistryTestAccess {
   static void NotifyClosing(ViewRegistry& views, uint32_t view_id) { views.NotifyClosing(view_id); }
 };
 
-}  // namespace vyo::host
+}  // namespace vyo::views

@@ -22,9 +22,9 @@ using testing::FakePipe;
 // The application object over a fake pipe, without the rest of initialisation.
 struct AppFixture : testing::AppHarness {
   void Connect() { ConnectPipe(); }
-  void Command(const host::Command& c) {
-    const auto bytes = EncodeCommand(c);
-    app->dispatcher().Dispatch(CommandTypeOf(c), bytes);
+  void Command(const protocol::Command& c) {
+    const auto bytes = protocol::EncodeCommand(c);
+    app->dispatcher().Dispatch(protocol::CommandTypeOf(c), bytes);
   }
 };
 
@@ -35,7 +35,7 @@ TEST_F(AppFixture, EnsureViewDecisionTable) {
   EXPECT_EQ(View(1).height, 1);
   EXPECT_EQ(app->counters().views_created, 1u);
   service().EnsureView(2, 100000, 20, true, u"");
-  EXPECT_EQ(View(2).width, kMaxViewSide);
+  EXPECT_EQ(View(2).width, views::kMaxViewSide);
 
   // Same size: nothing is re-created, a new URL is still stored, an empty one keeps the old.
   service().EnsureView(1, 1, 1, false, u"");
@@ -63,9 +63,9 @@ TEST_F(AppFixture, EnsureViewDecisionTable) {
   EXPECT_FALSE(Web(1).web_failed);
 
   // Native views are left untouched.
-  WithView(2, [](ViewState* v) { v->kind = ViewKind::kNative; });
+  WithView(2, [](views::ViewState* v) { v->kind = views::ViewKind::kNative; });
   service().EnsureView(2, 5, 5, true, u"");
-  EXPECT_EQ(View(2).width, kMaxViewSide);
+  EXPECT_EQ(View(2).width, views::kMaxViewSide);
   EXPECT_EQ(app->counters().peak_view_count, 2u);
 }
 
@@ -74,7 +74,7 @@ TEST_F(AppFixture, PrimaryViewAndDestroy) {
   service().EnsureView(6, 10, 10, true, u"");
   EXPECT_EQ(app->views().primary_view_id(), 5u);
   const auto is_extra = [&](uint32_t id) {
-    return WithView(id, [&](ViewState* v) { return app->views().IsExtraWebViewLocked(*v); });
+    return WithView(id, [&](views::ViewState* v) { return app->views().IsExtraWebViewLocked(*v); });
   };
   EXPECT_TRUE(is_extra(6));
   EXPECT_FALSE(is_extra(5));
@@ -89,35 +89,35 @@ TEST_F(AppFixture, PrimaryViewAndDestroy) {
 
 TEST_F(AppFixture, OverlayCommandsActOnTheRegistry) {
   Connect();
-  Command(ViewCreateCmd{1, 5, 6, 300, 200, false, u"https://x.invalid/"});
+  Command(protocol::ViewCreateCmd{1, 5, 6, 300, 200, false, u"https://x.invalid/"});
   EXPECT_FALSE(View(1).visible);
   // A rectangle change re-creates the view but never reveals a hidden one.
-  Command(ViewSetRectCmd{1, 0, 0, 400, 300});
+  Command(protocol::ViewSetRectCmd{1, 0, 0, 400, 300});
   EXPECT_EQ(View(1).width, 400);
   EXPECT_FALSE(View(1).visible);
   EXPECT_EQ(View(1).url, u"https://x.invalid/");
   // For an unknown id it creates a visible view without a URL.
-  Command(ViewSetRectCmd{2, 0, 0, 64, 32});
+  Command(protocol::ViewSetRectCmd{2, 0, 0, 64, 32});
   EXPECT_TRUE(View(2).visible);
   EXPECT_TRUE(View(2).url.empty());
-  Command(ViewSetVisibleCmd{1, true});
+  Command(protocol::ViewSetVisibleCmd{1, true});
   EXPECT_TRUE(View(1).visible);
-  Command(ViewSetZOrderCmd{2, 9});
+  Command(protocol::ViewSetZOrderCmd{2, 9});
   EXPECT_EQ(View(2).z_order, 9);
-  Command(ViewSetFrameRateCmd{1, 0});
+  Command(protocol::ViewSetFrameRateCmd{1, 0});
   EXPECT_EQ(View(1).frame_rate, 1u);
-  Command(ViewSetFrameRateCmd{1, 500});
+  Command(protocol::ViewSetFrameRateCmd{1, 500});
   EXPECT_EQ(View(1).frame_rate, 60u);
-  Command(ViewSetBackgroundCmd{1, 0x80FF0000u});
+  Command(protocol::ViewSetBackgroundCmd{1, 0x80FF0000u});
   EXPECT_EQ(Web(1).background_color, 0x80FF0000u);
-  Command(ViewDestroyCmd{2});
+  Command(protocol::ViewDestroyCmd{2});
   EXPECT_FALSE(app->views().Snapshot(2));
   // Positions are the overlay's business outside windowed presentation.
   EXPECT_EQ(View(1).x, 0);
 
-  Command(SurfaceInfoCmd{1920, 0});
-  Command(SurfaceInfoCmd{1920, 1080});
-  Command(SurfaceInfoCmd{1920, 1080});
+  Command(protocol::SurfaceInfoCmd{1920, 0});
+  Command(protocol::SurfaceInfoCmd{1920, 1080});
+  Command(protocol::SurfaceInfoCmd{1920, 1080});
   uint32_t w = 0, h = 0;
   EXPECT_TRUE(service().GetSurfaceSize(&w, &h));
   EXPECT_EQ(w, 1920u);
@@ -131,15 +131,15 @@ TEST_F(AppFixture, TargetFrameRate) {
   EXPECT_EQ(app->capture().TargetFrameRate(), 30u);
   service().EnsureView(1, 10, 10, true, u"");
   service().EnsureView(2, 10, 10, true, u"");
-  WithView(1, [](ViewState* v) { v->frame_rate = 60; });
-  WithView(2, [](ViewState* v) { v->frame_rate = 10; });
+  WithView(1, [](views::ViewState* v) { v->frame_rate = 60; });
+  WithView(2, [](views::ViewState* v) { v->frame_rate = 10; });
   EXPECT_EQ(app->capture().TargetFrameRate(), 60u);
   service().SetViewVisible(1, false);
   EXPECT_EQ(app->capture().TargetFrameRate(), 10u);
   Web(2).web_failed = true;
   EXPECT_EQ(app->capture().TargetFrameRate(), 30u);
   Web(2).web_failed = false;
-  WithView(2, [](ViewState* v) { v->kind = ViewKind::kNative; });
+  WithView(2, [](views::ViewState* v) { v->kind = views::ViewKind::kNative; });
   EXPECT_EQ(app->capture().TargetFrameRate(), 30u);
 }
 
@@ -167,17 +167,17 @@ TEST_F(AppFixture, ModuleServices) {
   std::vector<std::pair<uint32_t, uint32_t>> destroyed;
   std::vector<std::string> logs;
   for (const auto& [type, payload] : sent) {
-    if (type == kViewChanged) changed_masks.push_back(DecodeViewChanged(payload)->mask);
-    if (type == kViewDestroyed) {
-      const auto d = DecodeViewDestroyed(payload);
+    if (type == protocol::kViewChanged) changed_masks.push_back(protocol::DecodeViewChanged(payload)->mask);
+    if (type == protocol::kViewDestroyed) {
+      const auto d = protocol::DecodeViewDestroyed(payload);
       destroyed.emplace_back(d->view_id, d->owner_module);
     }
-    if (type == kHostLog && std::string(payload.begin(), payload.end()).rfind("MOD-", 0) == 0) {
+    if (type == protocol::kHostLog && std::string(payload.begin(), payload.end()).rfind("MOD-", 0) == 0) {
       logs.emplace_back(payload.begin(), payload.end());
     }
   }
-  EXPECT_EQ(sent.front().first, static_cast<uint32_t>(kViewCreated));
-  EXPECT_EQ(changed_masks, (std::vector<uint32_t>{kChangeHitTest, kChangeHitTest}));
+  EXPECT_EQ(sent.front().first, static_cast<uint32_t>(protocol::kViewCreated));
+  EXPECT_EQ(changed_masks, (std::vector<uint32_t>{protocol::kChangeHitTest, protocol::kChangeHitTest}));
   EXPECT_EQ(destroyed, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 7}, {42, 0}}));
   EXPECT_EQ(logs, (std::vector<std::string>{"MOD-ERROR: boom", "MOD-INFO: "}));
 }
@@ -192,15 +192,15 @@ TEST_F(AppFixture, AModuleFloodingAStalledOverlayIsDroppedNotFatal) {
   ASSERT_TRUE(pipe->WaitBlocked(5000));
   const uint8_t output[8] = {7, 0, 0, 0, 'h', 'i', 0, 0};
   int refused = 0;
-  for (int i = 0; i < 3 * static_cast<int>(kSendQueueLimit); ++i) {
-    if (!service().SendRawMessage(kModuleOutput, output, sizeof output)) ++refused;
+  for (int i = 0; i < 3 * static_cast<int>(overlay_channel::kSendQueueLimit); ++i) {
+    if (!service().SendRawMessage(protocol::kModuleOutput, output, sizeof output)) ++refused;
     service().SetViewRect(3, i, 0, 30, 40);
   }
   EXPECT_GT(refused, 0);
   EXPECT_FALSE(app->overlay().write_failed());
   pipe->SetWriteMode(testing::FakePipe::WriteMode::kOk);
   ASSERT_TRUE(app->overlay().writer()->WaitUntilIdle(5000));
-  EXPECT_TRUE(service().SendRawMessage(kModuleOutput, output, sizeof output));
+  EXPECT_TRUE(service().SendRawMessage(protocol::kModuleOutput, output, sizeof output));
   EXPECT_FALSE(app->overlay().write_failed());
 }
 
@@ -220,7 +220,7 @@ TEST_F(AppFixture, ServicesFromAnotherThreadRunOnTheMainThreadInOrder) {
 
   std::thread module([&] {
     IModuleServices& m = service();
-    IWebPopupHost& p = service();
+    web::IWebPopupHost& p = service();
     m.CreateView(4, 7, nullptr, 0, 0, 10, 10, true);
     m.SetViewRect(4, 1, 2, 30, 40);
     m.ShowView(4, false);
@@ -232,10 +232,10 @@ TEST_F(AppFixture, ServicesFromAnotherThreadRunOnTheMainThreadInOrder) {
     m.SetViewFrameRate(4, 45);
     m.NavigateView(9, u"https://n.invalid/");
     m.PostWebMessageToView(9, "{\"a\":1}");
-    m.SendRawMessage(kWindowedRenderState, nullptr, 0);
+    m.SendRawMessage(protocol::kWindowedRenderState, nullptr, 0);
     m.ModuleLog(1, "hello");
     p.ShowViewQuietly(4, true);
-    PopupStateMsg state;
+    protocol::PopupStateMsg state;
     state.content_view_id = 4;
     p.SendPopupState(state);
     p.LogView(4, "popup shown");
@@ -258,13 +258,13 @@ TEST_F(AppFixture, ServicesFromAnotherThreadRunOnTheMainThreadInOrder) {
   const auto all = Sent();
   for (size_t i = frames_before; i < all.size(); ++i) {
     const auto& [type, payload] = all[i];
-    if (type == kViewChanged) {
-      seen.push_back("changed " + std::to_string(DecodeViewChanged(payload)->mask));
-    } else if (type == kHostLog) {
+    if (type == protocol::kViewChanged) {
+      seen.push_back("changed " + std::to_string(protocol::DecodeViewChanged(payload)->mask));
+    } else if (type == protocol::kHostLog) {
       const std::string text(payload.begin(), payload.end());
       if (text.rfind("Set", 0) == 0 || text.rfind("MOD-", 0) == 0 || text.rfind("popup", 0) == 0) seen.push_back(text);
     } else {
-      seen.push_back(HostMessageName(type));
+      seen.push_back(protocol::HostMessageName(type));
     }
   }
   const std::vector<std::string> expected = {
@@ -294,7 +294,7 @@ TEST_F(AppFixture, ServicesFromAnotherThreadRunOnTheMainThreadInOrder) {
 }
 
 TEST_F(AppFixture, TasksPostedBeforeStartUpWaitAndAfterShutdownAreRefused) {
-  MainThread main_thread;
+  main_thread::MainThread main_thread;
   std::vector<int> ran;
   std::thread early([&] { EXPECT_TRUE(main_thread.PostTask([&] { ran.push_back(1); })); });
   early.join();
@@ -324,7 +324,7 @@ TEST_F(StartedApp, MainLoopEndsOnPipeFailures) {
   for (const auto& c : cases) {
     Start();
     pipe->SetWriteMode(c.mode);
-    app->overlay().SendToOverlay(kViewStatus, Encode(ViewStatusMsg{1, 2}));
+    app->overlay().SendToOverlay(protocol::kViewStatus, protocol::Encode(protocol::ViewStatusMsg{1, 2}));
     EXPECT_EQ(app->RunMainLoop(), c.code) << c.reason;
     EXPECT_EQ(app->exit_reason(), c.reason);
   }
@@ -333,20 +333,20 @@ TEST_F(StartedApp, MainLoopEndsOnPipeFailures) {
 TEST_F(StartedApp, ANativeViewTakesItsIdThroughTheViewService) {
   Start();
   service().EnsureView(5, 10, 10, true, u"");  // a web view first
-  NativeViewRequest request;
+  views::NativeViewRequest request;
   request.view_id = 5;
   request.x = 1, request.y = 2, request.width = 4, request.height = 6, request.z_order = 30, request.visible = true;
   ASSERT_TRUE(service().CreateNativeView(request));
-  const ViewState view = *app->views().Snapshot(5);
-  EXPECT_EQ(view.kind, ViewKind::kNative);
+  const views::ViewState view = *app->views().Snapshot(5);
+  EXPECT_EQ(view.kind, views::ViewKind::kNative);
   EXPECT_EQ(std::make_tuple(view.x, view.y, view.width, view.height, view.z_order, view.visible),
             std::make_tuple(1, 2, 4, 6, 30, true));
   // The registry's observers were told: capture keeps the native view's state (and, where the GPU
   // device shares textures, made the texture and announced it).
   EXPECT_NE(app->capture().Find(5), nullptr);
-  const auto ready = Sent(kSharedTextureReady);
+  const auto ready = Sent(protocol::kSharedTextureReady);
   if (!ready.empty()) {
-    const SharedTextureReadyMsg announced = *DecodeSharedTextureReady(ready.back().second);
+    const protocol::SharedTextureReadyMsg announced = *protocol::DecodeSharedTextureReady(ready.back().second);
     EXPECT_EQ(std::make_tuple(announced.view_id, announced.width, announced.height), std::make_tuple(5u, 4u, 6u));
   }
 
@@ -365,27 +365,27 @@ TEST_F(StartedApp, MainLoopEndsWhenTheOverlayClosesOrSendsGarbage) {
   EXPECT_EQ(app->exit_reason(), "pipe_closed");
 
   Start();
-  testing::PushFrame(*pipe, kSurfaceInfo, {1, 0, 0, 0}, 2);
+  testing::PushFrame(*pipe, protocol::kSurfaceInfo, {1, 0, 0, 0}, 2);
   EXPECT_EQ(app->RunMainLoop(), 0u);
   EXPECT_EQ(app->exit_reason(), "normal");
 }
 
 TEST_F(StartedApp, StartUpGreetsTheOverlayAndShutdownEndsTheChannel) {
   Start();
-  const auto hello = Sent(kHostHello);
+  const auto hello = Sent(protocol::kHostHello);
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_TRUE(Logged("Init success, capture=window"));
   // No runtime was given: the overlay hears that the browser could not be loaded.
-  ASSERT_EQ(Sent(kEnvironmentResult).size(), 1u);
-  EXPECT_EQ(DecodeEnvironmentResult(Sent(kEnvironmentResult)[0].second)->result, 1u);
+  ASSERT_EQ(Sent(protocol::kEnvironmentResult).size(), 1u);
+  EXPECT_EQ(protocol::DecodeEnvironmentResult(Sent(protocol::kEnvironmentResult)[0].second)->result, 1u);
   app->Shutdown();
   EXPECT_FALSE(app->overlay().CanSend());
 }
 
 // Callers with their own names, so that a record's function tells whose call it names.
 void HostLogfCaller() { HostLogf(LogLevel::kInfo, "%s", "marker host-logf"); }
-void SendLogCaller(OverlayChannel& overlay, const std::string& text) { overlay.SendLog(text); }
-void WorkerLogCaller(OverlayChannel& overlay) { overlay.QueueWorkerLog("marker worker"); }
+void SendLogCaller(overlay_channel::OverlayChannel& overlay, const std::string& text) { overlay.SendLog(text); }
+void WorkerLogCaller(overlay_channel::OverlayChannel& overlay) { overlay.QueueWorkerLog("marker worker"); }
 
 TEST_F(AppFixture, EveryRecordNamesItsCaller) {
   testing::LogCapture capture;

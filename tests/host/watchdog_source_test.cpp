@@ -33,14 +33,14 @@ TEST(HostWatchdogSource, ProgressIsWhatTheHostDrainedNotTheRingsReadIndex) {
     SCOPED_TRACE(c.host_drains ? "host drains" : "overlay scribbles");
     testing::ManualClock clock;
     clock.AdvanceMs(1000);  // a stage tick of 0 would mean "no stage published yet"
-    Heartbeat heartbeat(clock);
-    heartbeat.PublishStage(Stage::kPumpInput, 0);
-    auto map = platform::SharedMemory::Create(name, kInputRingSize);
+    shared_channels::Heartbeat heartbeat(clock);
+    heartbeat.PublishStage(protocol::Stage::kPumpInput, 0);
+    auto map = platform::SharedMemory::Create(name, protocol::kInputRingSize);
     ASSERT_NE(map, nullptr);
     std::shared_ptr<platform::SharedMemory> shared(std::move(map));
     uint8_t* memory = shared->data();
-    InputRing ring(memory, &heartbeat.input_progress());
-    OverlayChannel overlay(clock);
+    shared_channels::InputRing ring(memory, &heartbeat.input_progress());
+    overlay_channel::OverlayChannel overlay(clock);
     HostWatchdogSource source(heartbeat, shared, overlay, nullptr, 0);
     watchdog::testing::RecordingLog log;
     watchdog::StallReportWriter writer(u"", log);
@@ -52,13 +52,13 @@ TEST(HostWatchdogSource, ProgressIsWhatTheHostDrainedNotTheRingsReadIndex) {
     int64_t verdict_at = -1;
     for (int64_t t = 500; t <= 60000 && verdict_at < 0; t += 500) {
       clock.AdvanceMs(500);
-      write = (write + 1) % kInputSlots;  // the overlay adds a record each sample
-      StoreU32(memory, write);
+      write = (write + 1) % protocol::kInputSlots;  // the overlay adds a record each sample
+      protocol::StoreU32(memory, write);
       bool more = false, corrupt = false;
       if (c.host_drains) {
-        ring.Drain([](const InputRecord&) {}, &more, &corrupt);
+        ring.Drain([](const protocol::InputRecord&) {}, &more, &corrupt);
       } else {
-        StoreU32(memory + 4, write);  // and claims every record was taken
+        protocol::StoreU32(memory + 4, write);  // and claims every record was taken
         EXPECT_EQ(source.InputDrained(), 0u);
         EXPECT_GT(source.InputPending(), 0);
       }

@@ -3,7 +3,7 @@
 #include "fakes/app_harness.h"
 #include "fakes/fake_web_runtime.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 struct FocusFixture : testing::AppHarness {
@@ -75,4 +75,4 @@ TEST_F(FocusFixture, ClearFocusBlursEveryViewAndStopsEmulation) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -4,7 +4,7 @@
 #include "fakes/fake_web_runtime.h"
 #include "fakes/input_records.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 using testing::MakeRecord;
@@ -12,7 +12,7 @@ using testing::MakeRecord;
 struct InputFixture : testing::AppHarness {
   void SetUp() override { ConnectPipe(); }
   // One drain pass of the given records, then the input stage's flush.
-  void Drain(const std::vector<InputRecord>& records) {
+  void Drain(const std::vector<protocol::InputRecord>& records) {
     app->input().BeginInputStage();
     for (const auto& r : records) app->input().OnInputRecord(r);
     app->input().OnDrainEnd();
@@ -65,7 +65,7 @@ TEST_F(InputFixture, RecordsAreRoutedByKind) {
 
 TEST_F(InputFixture, MissingViewsAndControllersAreDroppedWithBudgetedLines) {
   service().EnsureView(2, 10, 10, true, u"");  // a view without a web view
-  std::vector<InputRecord> records;
+  std::vector<protocol::InputRecord> records;
   for (int i = 0; i < 6; ++i) records.push_back(MakeRecord(99, 0x201, 1, i, i));
   for (int i = 0; i < 6; ++i) records.push_back(MakeRecord(2, 0x201, 1, i, i));
   Drain(records);
@@ -127,7 +127,7 @@ TEST_F(InputFixture, ButtonsHeldInAPageAreReleasedWhenItIsHiddenLosesFocusOrClos
 struct WindowedInput : testing::StartedAppHarness {
   std::vector<std::pair<uint32_t, uint32_t>> ButtonEvents() {
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (const auto& [type, payload] : Sent(kNativeButtonEventMsg)) {
+    for (const auto& [type, payload] : Sent(protocol::kNativeButtonEventMsg)) {
       out.emplace_back(payload[0] | (payload[1] << 8), payload[4]);
     }
     return out;
@@ -135,15 +135,15 @@ struct WindowedInput : testing::StartedAppHarness {
 };
 
 TEST_F(WindowedInput, NativeButtonsAreHoveredPressedAndClickedNeverInjected) {
-  HostOptions options;
+  host::HostOptions options;
   options.windowed = true;
   Start(options);
   for (uint32_t id : {11u, 12u}) {
     service().EnsureView(id, 10, 10, true, u"");
-    WithView(id, [](ViewState* v) { v->kind = ViewKind::kNative; });
+    WithView(id, [](views::ViewState* v) { v->kind = views::ViewKind::kNative; });
   }
   InputRouter& input = app->input();
-  const auto drain = [&](std::vector<InputRecord> records) {
+  const auto drain = [&](std::vector<protocol::InputRecord> records) {
     for (const auto& r : records) input.OnInputRecord(r);
     input.OnDrainEnd();
     input.FlushPendingPointerMoves();
@@ -167,4 +167,4 @@ TEST_F(WindowedInput, NativeButtonsAreHoveredPressedAndClickedNeverInjected) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::input

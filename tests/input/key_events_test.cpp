@@ -3,7 +3,7 @@
 #include "fakes/fake_web_runtime.h"
 #include "input/key_events.h"
 
-namespace vyo::host {
+namespace vyo::input {
 namespace {
 
 std::unique_ptr<IKeyboardLayout> Us() { return CreateUsKeyboardLayout(); }
@@ -88,4 +88,4 @@ TEST(KeyEvents, CopyShortcutAndInsertedText) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::input

@@ -31,9 +31,9 @@ uint32_t Status(uint32_t code) { return static_cast<uint32_t>(platform::ExitStat
 TEST(HostSession, GreetsAndStopsWhenThePipeCloses) {
   auto s = StartedSession("hello");
   ASSERT_TRUE(s);
-  const auto hello = s->WaitFor(host::kHostHello, kWait);
+  const auto hello = s->WaitFor(protocol::kHostHello, kWait);
   ASSERT_TRUE(hello);
-  const auto m = host::DecodeHostHello(hello->payload);
+  const auto m = protocol::DecodeHostHello(hello->payload);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, 1u);
   EXPECT_EQ(m->capabilities, 0x1Fu);
@@ -79,7 +79,7 @@ TEST(HostSession, MalformedFramesStopTheHostQuietly) {
   for (size_t i = 0; i < frames.size(); ++i) {
     auto s = StartedSession("malformed");
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->WaitFor(host::kHostHello, kWait));
+    ASSERT_TRUE(s->WaitFor(protocol::kHostHello, kWait));
     ASSERT_TRUE(s->SendRawMessage(frames[i]));
     EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u)) << "case " << i;
   }
@@ -99,7 +99,7 @@ TEST(HostSession, StopsWhenTheParentExits) {
   args[7] = sim::ToU16(parent->Pid());
   ASSERT_TRUE(s->StartHost(OverlaySim::DefaultHostPath(), args));
   ASSERT_TRUE(s->Connect(kWait));
-  ASSERT_TRUE(s->WaitFor(host::kHostHello, kWait));
+  ASSERT_TRUE(s->WaitFor(protocol::kHostHello, kWait));
   parent->Kill();
   EXPECT_TRUE(s->WaitForLog("Parent process exited, stopping helper", kWait));
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
@@ -109,14 +109,14 @@ TEST(HostSession, StopsWhenTheParentExits) {
 TEST(HostSession, RegistryCommandsAndHeartbeat) {
   auto s = StartedSession("registry");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->WaitFor(host::kHostHello, kWait));
-  s->Send(host::SurfaceInfoCmd{1920, 1080});
-  s->Send(host::SurfaceInfoCmd{1920, 1080});
+  ASSERT_TRUE(s->WaitFor(protocol::kHostHello, kWait));
+  s->Send(protocol::SurfaceInfoCmd{1920, 1080});
+  s->Send(protocol::SurfaceInfoCmd{1920, 1080});
   EXPECT_TRUE(s->WaitForLog("SurfaceInfo 1920x1080", kWait));
-  s->Send(host::ViewCreateCmd{1, 0, 0, 640, 480, true, u"https://a.invalid/"});
-  s->Send(host::ViewSetRectCmd{1, 10, 10, 800, 600});
-  s->Send(host::ViewSetZOrderCmd{1, 3});
-  s->Send(host::ViewSetFrameRateCmd{1, 500});
+  s->Send(protocol::ViewCreateCmd{1, 0, 0, 640, 480, true, u"https://a.invalid/"});
+  s->Send(protocol::ViewSetRectCmd{1, 10, 10, 800, 600});
+  s->Send(protocol::ViewSetZOrderCmd{1, 3});
+  s->Send(protocol::ViewSetFrameRateCmd{1, 500});
   EXPECT_TRUE(s->WaitForLog("SetViewFrameRate, view_id=1, frame_rate=60", kWait));
 
   // The heartbeat moves and names real stages.
@@ -126,20 +126,20 @@ TEST(HostSession, RegistryCommandsAndHeartbeat) {
   EXPECT_GT(second.frame_counter, first.frame_counter);
   EXPECT_GT(second.stage_counter, first.stage_counter);
   EXPECT_LE(second.stage, 6u);
-  EXPECT_STRNE(host::StageName(static_cast<int32_t>(second.stage)), "unknown");
+  EXPECT_STRNE(protocol::StageName(static_cast<int32_t>(second.stage)), "unknown");
 
   // Input records are taken from the ring.
-  host::InputRecord record{};
+  protocol::InputRecord record{};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->WriteInput(record));
   for (int i = 0; i < 200 && s->InputReadIndex() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s->InputReadIndex(), 3u);
 
-  s->Send(host::ViewDestroyCmd{1});
+  s->Send(protocol::ViewDestroyCmd{1});
   s->CloseConnection();
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
   // SurfaceInfo with the same size twice is logged once.
   int surface_logs = 0;
-  for (const auto& m : s->received()) surface_logs += m.type == host::kHostLog && m.text() == "SurfaceInfo 1920x1080";
+  for (const auto& m : s->received()) surface_logs += m.type == protocol::kHostLog && m.text() == "SurfaceInfo 1920x1080";
   EXPECT_EQ(surface_logs, 1);
 }
 
@@ -152,7 +152,7 @@ TEST(HostSession, WithoutBeatMapTheHostStillRuns) {
   args.push_back(u"--trailing");
   ASSERT_TRUE(s->StartHost(OverlaySim::DefaultHostPath(), args));
   ASSERT_TRUE(s->Connect(kWait));
-  EXPECT_TRUE(s->WaitFor(host::kHostHello, kWait));
+  EXPECT_TRUE(s->WaitFor(protocol::kHostHello, kWait));
   s->CloseConnection();
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
 }
@@ -164,8 +164,8 @@ TEST(HostSession, WritesAnEncryptedLogTheReaderCanRead) {
   const fs::path log_dir = fs::path(Utf16ToUtf8(platform::ExecutableDirectory())) / "log";
   auto s = StartedSession("logfile");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->WaitFor(host::kHostHello, kWait));
-  s->Send(host::SurfaceInfoCmd{1234, 567});
+  ASSERT_TRUE(s->WaitFor(protocol::kHostHello, kWait));
+  s->Send(protocol::SurfaceInfoCmd{1234, 567});
   ASSERT_TRUE(s->WaitForLog("SurfaceInfo 1234x567", kWait));
   s->CloseConnection();
   ASSERT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
@@ -228,22 +228,22 @@ TEST(HostSession, NativeButtonFromImageFiles) {
   ASSERT_TRUE(sim::WritePng((dir / "hover.png").string(), 20, 10, hover));
   auto s = StartedSession("button");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Send(host::NativeButtonCreateCmd{9, 20, 10, true, (dir / "normal.png").u16string(),
+  ASSERT_TRUE(s->Send(protocol::NativeButtonCreateCmd{9, 20, 10, true, (dir / "normal.png").u16string(),
                                                   (dir / "hover.png").u16string(), u""}));
 #if defined(_WIN32)
   // Wine's Direct3D makes no shared textures (no keyed mutex, no shared handles): no button there.
-  if (!s->WaitFor(host::kSharedTextureReady, 5000)) GTEST_SKIP() << "no shared textures on this system";
+  if (!s->WaitFor(protocol::kSharedTextureReady, 5000)) GTEST_SKIP() << "no shared textures on this system";
 #endif
-  const auto atlas = s->WaitFor(host::kButtonAtlasReady, kWait);
+  const auto atlas = s->WaitFor(protocol::kButtonAtlasReady, kWait);
   ASSERT_TRUE(atlas);
-  const auto rects = host::DecodeButtonAtlasReady(atlas->payload);
+  const auto rects = protocol::DecodeButtonAtlasReady(atlas->payload);
   EXPECT_EQ(rects->view_id, 9u);
   EXPECT_EQ(rects->rects[2][1], 20u);  // the pressed image starts at row 2h
   // The texture came first.
   bool texture_first = false;
   for (const auto& m : s->received()) {
-    if (m.type == host::kSharedTextureReady) texture_first = true;
-    if (m.type == host::kButtonAtlasReady) break;
+    if (m.type == protocol::kSharedTextureReady) texture_first = true;
+    if (m.type == protocol::kButtonAtlasReady) break;
   }
   EXPECT_TRUE(texture_first);
 #if !defined(_WIN32)  // the reference overlay reads textures of the CPU device only
@@ -265,7 +265,7 @@ TEST(HostSession, NativeButtonFromImageFiles) {
   EXPECT_EQ(pixel(19, 29), (std::vector<uint8_t>{0, 0, 255, 255}));  // pressed: the normal image
 #endif
   // Too tall for a texture: refused with a line, no second atlas.
-  ASSERT_TRUE(s->Send(host::NativeButtonCreateCmd{10, 20, 6000, true, (dir / "normal.png").u16string(), u"", u""}));
+  ASSERT_TRUE(s->Send(protocol::NativeButtonCreateCmd{10, 20, 6000, true, (dir / "normal.png").u16string(), u"", u""}));
   EXPECT_TRUE(s->WaitForLog("button image too large, view_id=10, width=20, height=6000", kWait));
   s->CloseConnection();
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
@@ -302,14 +302,14 @@ TEST(HostSession, NextHostRemovesTheSharedMemoryOfAKilledHost) {
   auto first = StartedSession("killed");
   ASSERT_TRUE(first);
   for (uint32_t id : {21u, 22u}) {
-    ASSERT_TRUE(first->Send(host::NativeButtonCreateCmd{id, 8, 8, true, (dir / "button.png").u16string(), u"", u""}));
+    ASSERT_TRUE(first->Send(protocol::NativeButtonCreateCmd{id, 8, 8, true, (dir / "button.png").u16string(), u"", u""}));
   }
   int atlases = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
   while (atlases < 2 && std::chrono::steady_clock::now() < deadline) {
     atlases = 0;
-    for (const auto& m : first->received()) atlases += m.type == host::kButtonAtlasReady;
-    if (atlases < 2) first->WaitFor(host::kButtonAtlasReady, 200);
+    for (const auto& m : first->received()) atlases += m.type == protocol::kButtonAtlasReady;
+    if (atlases < 2) first->WaitFor(protocol::kButtonAtlasReady, 200);
   }
   ASSERT_EQ(atlases, 2);
   const uint32_t dead_pid = first->host_pid();
@@ -322,7 +322,7 @@ TEST(HostSession, NextHostRemovesTheSharedMemoryOfAKilledHost) {
 
   auto second = StartedSession("after_killed");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(second->WaitFor(host::kHostHello, kWait));
+  ASSERT_TRUE(second->WaitFor(protocol::kHostHello, kWait));
   EXPECT_TRUE(HostEntries(dead_pid, first->pipe_name()).empty())
       << ::testing::PrintToString(HostEntries(dead_pid, first->pipe_name()));
   second->CloseConnection();

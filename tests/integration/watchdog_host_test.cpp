@@ -42,7 +42,7 @@ std::string ReadText(const fs::path& path) {
 std::unique_ptr<OverlaySim> Started(const char* tag) {
   auto s = OverlaySim::Create(tag);
   if (!s || !s->StartHost(HooksHostPath(), s->HostArgs()) || !s->Connect(kWait)) return nullptr;
-  if (!s->WaitFor(host::kHostHello, kWait)) return nullptr;
+  if (!s->WaitFor(protocol::kHostHello, kWait)) return nullptr;
   return s;
 }
 
@@ -53,9 +53,9 @@ TEST(WatchdogHost, AStalledMainLoopWithInputWaitingIsEndedWithAStallReport) {
   const fs::path report = HooksFolder() / "log" / ("vyo_host_watchdog_" + std::to_string(pid) + ".txt");
   fs::remove(report);
   // The main loop stalls inside the command; input then waits in the ring.
-  ASSERT_TRUE(s->Send(host::SurfaceInfoCmd{7777, 1}));
+  ASSERT_TRUE(s->Send(protocol::SurfaceInfoCmd{7777, 1}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->WriteInput(host::InputRecord{}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->WriteInput(protocol::InputRecord{}));
   const auto start = std::chrono::steady_clock::now();
   const auto status = s->WaitExit(kWait);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -66,7 +66,7 @@ TEST(WatchdogHost, AStalledMainLoopWithInputWaitingIsEndedWithAStallReport) {
   const std::string line = ReadText(report);
   // Stuck while dispatching: the stage is the pipe's, its detail the command's type.
   const std::string prefix = "host watchdog stall: reason=main_loop, pid=" + std::to_string(pid) +
-                             ", stage=pump_pipe(2), detail=" + std::to_string(host::kSurfaceInfo) + ", ";
+                             ", stage=pump_pipe(2), detail=" + std::to_string(protocol::kSurfaceInfo) + ", ";
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
   EXPECT_NE(line.find(", pending=3, parent=" + std::to_string(platform::CurrentProcessId()) + ", exit=0xE0010001\r\n"),
             std::string::npos)
@@ -79,7 +79,7 @@ TEST(WatchdogHost, AFaultInTheMainLoopIsReportedAndEndsWithTheFault) {
   for (const auto& e : fs::directory_iterator(bug_reports)) before.push_back(e.path());
   auto s = Started("fault");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Send(host::SurfaceInfoCmd{6666, 1}));
+  ASSERT_TRUE(s->Send(protocol::SurfaceInfoCmd{6666, 1}));
   const auto status = s->WaitExit(kCrashWait);
   ASSERT_TRUE(status.has_value());
 #if defined(_WIN32)

@@ -38,38 +38,38 @@ TEST_F(StartedApp, ConfiguredModulesAreCountedLoadedDrivenAndShutDown) {
   options.module_config_path = Utf8ToUtf16((dir / "modules.ini").string());
   Start(options);
 
-  const auto hello = Sent(kHostHello);
+  const auto hello = Sent(protocol::kHostHello);
   ASSERT_EQ(hello.size(), 1u);
-  EXPECT_EQ(DecodeHostHello(hello[0].second)->module_count, 2u);  // the two enabled sections
+  EXPECT_EQ(protocol::DecodeHostHello(hello[0].second)->module_count, 2u);  // the two enabled sections
   EXPECT_TRUE(Logged("Module config result=0, entries=2"));
-  const auto statuses = Sent(kModuleStatus);
+  const auto statuses = Sent(protocol::kModuleStatus);
   ASSERT_EQ(statuses.size(), 2u);
-  const ModuleStatusMsg loaded = *DecodeModuleStatus(statuses[0].second);
+  const protocol::ModuleStatusMsg loaded = *protocol::DecodeModuleStatus(statuses[0].second);
   EXPECT_EQ(loaded.module_id, 1u);
   EXPECT_EQ(loaded.status, 0u);
   EXPECT_EQ(loaded.text, "B");
-  const ModuleStatusMsg missing = *DecodeModuleStatus(statuses[1].second);
+  const protocol::ModuleStatusMsg missing = *protocol::DecodeModuleStatus(statuses[1].second);
   EXPECT_EQ(missing.module_id, 2u);
   EXPECT_EQ(missing.status, 1u);  // bad path, with the system's reason
   EXPECT_EQ(missing.value, 2);
   EXPECT_EQ(missing.text, "Missing");
 
   // The module's view is in the registry with its owner, and the overlay was told.
-  const auto created = Sent(kViewCreated);
+  const auto created = Sent(protocol::kViewCreated);
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(DecodeViewCreated(created[0].second)->view_id, 0x40000000u);
-  EXPECT_EQ(DecodeViewCreated(created[0].second)->owner_module, 1u);
+  EXPECT_EQ(protocol::DecodeViewCreated(created[0].second)->view_id, 0x40000000u);
+  EXPECT_EQ(protocol::DecodeViewCreated(created[0].second)->owner_module, 1u);
   EXPECT_EQ(View(0x40000000).owner_module, 1u);
   EXPECT_TRUE(app->module_host()->IsModuleView(0x40000000));
 
   // A module message from the overlay reaches the module; it destroys its view in answer.
-  testing::PushFrame(*pipe, kModuleMessage, EncodeCommand(ModuleMessageCmd{1, "destroy"}));
+  testing::PushFrame(*pipe, protocol::kModuleMessage, protocol::EncodeCommand(protocol::ModuleMessageCmd{1, "destroy"}));
   pipe->CloseIncoming();
   app->RunMainLoop();
-  const auto destroyed = Sent(kViewDestroyed);
+  const auto destroyed = Sent(protocol::kViewDestroyed);
   ASSERT_EQ(destroyed.size(), 1u);
-  EXPECT_EQ(DecodeViewDestroyed(destroyed[0].second)->view_id, 0x40000000u);
-  EXPECT_EQ(DecodeViewDestroyed(destroyed[0].second)->owner_module, 1u);
+  EXPECT_EQ(protocol::DecodeViewDestroyed(destroyed[0].second)->view_id, 0x40000000u);
+  EXPECT_EQ(protocol::DecodeViewDestroyed(destroyed[0].second)->owner_module, 1u);
   EXPECT_FALSE(app->module_host()->IsModuleView(0x40000000));
 
   app->Shutdown();
@@ -84,10 +84,10 @@ TEST_F(StartedApp, AConfigurationWithoutModulesIsReported) {
   HostOptions options;
   options.module_config_path = Utf8ToUtf16((dir / "modules.ini").string());
   Start(options);
-  EXPECT_EQ(DecodeHostHello(Sent(kHostHello)[0].second)->module_count, 0u);
-  const auto statuses = Sent(kModuleStatus);
+  EXPECT_EQ(protocol::DecodeHostHello(Sent(protocol::kHostHello)[0].second)->module_count, 0u);
+  const auto statuses = Sent(protocol::kModuleStatus);
   ASSERT_EQ(statuses.size(), 1u);
-  const ModuleStatusMsg report = *DecodeModuleStatus(statuses[0].second);
+  const protocol::ModuleStatusMsg report = *protocol::DecodeModuleStatus(statuses[0].second);
   EXPECT_EQ(report.module_id, 0u);
   EXPECT_EQ(report.status, 10u);
   EXPECT_EQ(report.value, 3);
@@ -172,7 +172,7 @@ TEST_F(FloodedApp, AModuleFloodIsRefusedAtTheCallAndNothingPromisedIsLost) {
   HostOptions options;
   options.module_config_path = Utf8ToUtf16((dir / "modules.ini").string());
   Start(options);
-  ASSERT_EQ(DecodeModuleStatus(Sent(kModuleStatus).at(0).second)->status, 0u);
+  ASSERT_EQ(protocol::DecodeModuleStatus(Sent(protocol::kModuleStatus).at(0).second)->status, 0u);
 
   // The test's own handle on the module's image, for its flood controls.
   auto library = platform::DynamicLibrary::Open(Utf8ToUtf16(module));
@@ -210,9 +210,9 @@ TEST_F(FloodedApp, AModuleFloodIsRefusedAtTheCallAndNothingPromisedIsLost) {
   int delivered_outputs = 0;
   for (size_t i = frames_before; i < all.size(); ++i) {
     const auto& [type, payload] = all[i];
-    if (type == kViewCreated) created.push_back(DecodeViewCreated(payload)->view_id);
-    if (type == kViewDestroyed) destroyed.push_back(DecodeViewDestroyed(payload)->view_id);
-    if (type == kModuleOutput) ++delivered_outputs;
+    if (type == protocol::kViewCreated) created.push_back(protocol::DecodeViewCreated(payload)->view_id);
+    if (type == protocol::kViewDestroyed) destroyed.push_back(protocol::DecodeViewDestroyed(payload)->view_id);
+    if (type == protocol::kModuleOutput) ++delivered_outputs;
   }
   // Every view the module was given was made and destroyed, once each, in the order given.
   EXPECT_EQ(created, given);

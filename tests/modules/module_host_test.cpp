@@ -65,7 +65,7 @@ class FakeServices final : public host::IModuleServices {
   std::set<uint32_t> views;
   std::vector<std::pair<uint32_t, uint32_t>> created;  // view, owner
   std::vector<uint32_t> destroyed;
-  std::vector<host::ModuleStatusMsg> statuses;
+  std::vector<protocol::ModuleStatusMsg> statuses;
   std::vector<std::string> logs;
   std::atomic<int> outputs{0};
   std::atomic<int> other_calls{0};
@@ -102,12 +102,12 @@ class FakeServices final : public host::IModuleServices {
   bool GetSurfaceSize(uint32_t*, uint32_t*) override { return false; }
   bool SendRawMessage(uint32_t type, const uint8_t* bytes, uint32_t length) override {
     const std::vector<uint8_t> payload(bytes, bytes + length);
-    if (type == host::kModuleStatus) {
+    if (type == protocol::kModuleStatus) {
       std::lock_guard<std::mutex> g(mu);
-      statuses.push_back(*host::DecodeModuleStatus(payload));
+      statuses.push_back(*protocol::DecodeModuleStatus(payload));
       return true;
     }
-    if (type == host::kModuleOutput) {
+    if (type == protocol::kModuleOutput) {
       if (refuse_output) return false;
       ++outputs;
     }
@@ -186,9 +186,9 @@ class ModuleHostTest : public ::testing::Test {
     state_libs_.push_back(std::move(lib));
     return fn();
   }
-  host::ModuleStatusMsg LastStatus() {
+  protocol::ModuleStatusMsg LastStatus() {
     std::lock_guard<std::mutex> g(services_.mu);
-    return services_.statuses.empty() ? host::ModuleStatusMsg{99, 99, 99, ""} : services_.statuses.back();
+    return services_.statuses.empty() ? protocol::ModuleStatusMsg{99, 99, 99, ""} : services_.statuses.back();
   }
 
   FakeServices services_;

@@ -11,7 +11,7 @@
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::overlay_channel {
 namespace {
 
 using testing::FakePipe;
@@ -26,33 +26,33 @@ struct WriterFixture : ::testing::Test {
 
 TEST_F(WriterFixture, RefusesBeforeStartAndWritesTwoMessagesPerFrame) {
   const uint8_t payload[3] = {1, 2, 3};
-  EXPECT_FALSE(writer.Send(kViewStatus, payload, 3));
+  EXPECT_FALSE(writer.Send(protocol::kViewStatus, payload, 3));
   writer.Start();
-  ASSERT_TRUE(writer.Send(kViewStatus, payload, 3));
-  ASSERT_TRUE(writer.Send(kExitRequest, nullptr, 0));
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, payload, 3));
+  ASSERT_TRUE(writer.Send(protocol::kExitRequest, nullptr, 0));
   ASSERT_TRUE(writer.WaitUntilIdle(5000));
   writer.Stop(2000, nullptr);
   const auto written = pipe.Written();
   ASSERT_EQ(written.size(), 3u);  // header + payload, then a header alone for the empty frame
   EXPECT_EQ(written[0].size(), 16u);
   EXPECT_EQ(written[1], (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(LoadU32(written[2].data() + 8), static_cast<uint32_t>(kExitRequest));
-  EXPECT_FALSE(writer.Send(kViewStatus, payload, 3));  // stopped
+  EXPECT_EQ(protocol::LoadU32(written[2].data() + 8), static_cast<uint32_t>(protocol::kExitRequest));
+  EXPECT_FALSE(writer.Send(protocol::kViewStatus, payload, 3));  // stopped
 }
 
 TEST_F(WriterFixture, QueueLimitToleratesOnlyLogHeartbeatAndPageLosses) {
   pipe.SetWriteMode(FakePipe::WriteMode::kBlock);
   writer.Start();
   const uint8_t b[8] = {};
-  ASSERT_TRUE(writer.Send(kViewStatus, b, 8));  // taken by the writer, which then blocks
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 8));  // taken by the writer, which then blocks
   ASSERT_TRUE(pipe.WaitBlocked(5000));
-  for (size_t i = 0; i < kSendQueueLimit; ++i) ASSERT_TRUE(writer.Send(kViewStatus, b, 8)) << i;
-  EXPECT_FALSE(writer.Send(kHostLog, b, 8));
-  EXPECT_FALSE(writer.Send(kHitMaskHeartbeat, b, 8));
-  EXPECT_FALSE(writer.Send(kPageMessage, b, 8));
-  EXPECT_FALSE(writer.Send(kSelectionChanged, b, 8));
+  for (size_t i = 0; i < kSendQueueLimit; ++i) ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 8)) << i;
+  EXPECT_FALSE(writer.Send(protocol::kHostLog, b, 8));
+  EXPECT_FALSE(writer.Send(protocol::kHitMaskHeartbeat, b, 8));
+  EXPECT_FALSE(writer.Send(protocol::kPageMessage, b, 8));
+  EXPECT_FALSE(writer.Send(protocol::kSelectionChanged, b, 8));
   EXPECT_FALSE(writer.write_failed());
-  EXPECT_FALSE(writer.Send(kViewStatus, b, 8));
+  EXPECT_FALSE(writer.Send(protocol::kViewStatus, b, 8));
   EXPECT_TRUE(writer.write_failed());
   EXPECT_FALSE(writer.peer_gone());
   writer.Stop(2000, nullptr);  // cancels the blocked write
@@ -64,15 +64,15 @@ TEST_F(WriterFixture, AWaitingHeartbeatIsReplacedByTheNewerOne) {
   pipe.SetWriteMode(FakePipe::WriteMode::kBlock);
   writer.Start();
   const uint8_t b[8] = {};
-  ASSERT_TRUE(writer.Send(kViewStatus, b, 8));  // taken by the writer, which then blocks
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 8));  // taken by the writer, which then blocks
   ASSERT_TRUE(pipe.WaitBlocked(5000));
   for (uint8_t i = 0; i < 2 * kSendQueueLimit / 256 + 1; ++i) {
     for (int k = 0; k < 256; ++k) {
       const uint8_t beat[12] = {i, static_cast<uint8_t>(k)};
-      ASSERT_TRUE(writer.Send(kHitMaskHeartbeat, beat, 12));
+      ASSERT_TRUE(writer.Send(protocol::kHitMaskHeartbeat, beat, 12));
     }
   }
-  for (size_t i = 0; i + 1 < kSendQueueLimit; ++i) ASSERT_TRUE(writer.Send(kViewStatus, b, 8)) << i;
+  for (size_t i = 0; i + 1 < kSendQueueLimit; ++i) ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 8)) << i;
   EXPECT_FALSE(writer.write_failed());
   pipe.SetWriteMode(FakePipe::WriteMode::kOk);
   ASSERT_TRUE(writer.WaitUntilIdle(5000));
@@ -80,7 +80,7 @@ TEST_F(WriterFixture, AWaitingHeartbeatIsReplacedByTheNewerOne) {
   std::vector<std::vector<uint8_t>> beats;
   const auto written = pipe.Written();
   for (size_t i = 0; i + 1 < written.size(); ++i) {
-    if (written[i].size() == 16 && LoadU32(written[i].data() + 8) == kHitMaskHeartbeat) beats.push_back(written[i + 1]);
+    if (written[i].size() == 16 && protocol::LoadU32(written[i].data() + 8) == protocol::kHitMaskHeartbeat) beats.push_back(written[i + 1]);
   }
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0][0], 2 * kSendQueueLimit / 256);  // the newest
@@ -89,11 +89,11 @@ TEST_F(WriterFixture, AWaitingHeartbeatIsReplacedByTheNewerOne) {
 
 TEST_F(WriterFixture, OversizedPayloadIsRefusedWithoutFailingTheChannel) {
   writer.Start();
-  std::vector<uint8_t> big(kMaxPayload + 1);
-  EXPECT_FALSE(writer.Send(kPageMessage, big.data(), big.size()));
+  std::vector<uint8_t> big(protocol::kMaxPayload + 1);
+  EXPECT_FALSE(writer.Send(protocol::kPageMessage, big.data(), big.size()));
   EXPECT_FALSE(writer.write_failed());
-  big.resize(kMaxPayload);
-  EXPECT_TRUE(writer.Send(kPageMessage, big.data(), big.size()));
+  big.resize(protocol::kMaxPayload);
+  EXPECT_TRUE(writer.Send(protocol::kPageMessage, big.data(), big.size()));
   writer.Stop(2000, nullptr);
 }
 
@@ -101,18 +101,18 @@ TEST_F(WriterFixture, BrokenPipeIsTheOverlayGoingAway) {
   pipe.SetWriteMode(FakePipe::WriteMode::kBroken);
   writer.Start();
   const uint8_t b[4] = {};
-  ASSERT_TRUE(writer.Send(kViewStatus, b, 4));
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 4));
   for (int i = 0; i < 500 && !writer.write_failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(writer.write_failed());
   EXPECT_TRUE(writer.peer_gone());
-  EXPECT_FALSE(writer.Send(kViewStatus, b, 4));  // nothing is queued after the writer failed
+  EXPECT_FALSE(writer.Send(protocol::kViewStatus, b, 4));  // nothing is queued after the writer failed
 }
 
 TEST_F(WriterFixture, OtherWriteFailuresAreChannelFailures) {
   pipe.SetWriteMode(FakePipe::WriteMode::kFail);
   writer.Start();
   const uint8_t b[4] = {};
-  ASSERT_TRUE(writer.Send(kViewStatus, b, 4));
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 4));
   for (int i = 0; i < 500 && !writer.write_failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(writer.write_failed());
   EXPECT_FALSE(writer.peer_gone());
@@ -122,7 +122,7 @@ TEST_F(WriterFixture, StuckWriterIsReportedOnStop) {
   pipe.SetWriteMode(FakePipe::WriteMode::kBlock);
   writer.Start();
   const uint8_t b[4] = {};
-  ASSERT_TRUE(writer.Send(kViewStatus, b, 4));
+  ASSERT_TRUE(writer.Send(protocol::kViewStatus, b, 4));
   ASSERT_TRUE(pipe.WaitBlocked(5000));
   // The fake honours the cancel, so the writer ends within the first 20 ms step.
   bool stuck = false;
@@ -153,8 +153,8 @@ TEST(PipeWriterRealPipeTest, DirectAndQueuedWritesKeepFramesWholeAndInOrder) {
     if (seq % 10 == 0) p.clear();
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 13 + static_cast<size_t>(seq + thread));
     if (p.size() >= 8) {
-      StoreU32(p.data(), static_cast<uint32_t>(thread));
-      StoreU32(p.data() + 4, static_cast<uint32_t>(seq));
+      protocol::StoreU32(p.data(), static_cast<uint32_t>(thread));
+      protocol::StoreU32(p.data() + 4, static_cast<uint32_t>(seq));
     }
     return p;
   };
@@ -163,7 +163,7 @@ TEST(PipeWriterRealPipeTest, DirectAndQueuedWritesKeepFramesWholeAndInOrder) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kFrames; ++i) {
         const auto p = payload_of(t, i);
-        EXPECT_TRUE(writer.Send(kViewStatus, p.data(), p.size())) << t << " " << i;
+        EXPECT_TRUE(writer.Send(protocol::kViewStatus, p.data(), p.size())) << t << " " << i;
       }
     });
   }
@@ -177,8 +177,8 @@ TEST(PipeWriterRealPipeTest, DirectAndQueuedWritesKeepFramesWholeAndInOrder) {
     ASSERT_EQ(client->Poll(5000, &size), platform::PipeResult::kOk);
     ASSERT_EQ(size, 16u) << "after " << received << " frames";
     ASSERT_EQ(client->ReadMessage(in.data(), 16), platform::PipeResult::kOk);
-    const FrameHeader header = DecodeFrameHeader(in.data());
-    ASSERT_TRUE(IsValidFrameHeader(header));
+    const protocol::FrameHeader header = protocol::DecodeFrameHeader(in.data());
+    ASSERT_TRUE(protocol::IsValidFrameHeader(header));
     std::vector<uint8_t> payload;
     if (header.length != 0) {
       ASSERT_EQ(client->Poll(5000, &size), platform::PipeResult::kOk);
@@ -188,8 +188,8 @@ TEST(PipeWriterRealPipeTest, DirectAndQueuedWritesKeepFramesWholeAndInOrder) {
     }
     ++received;
     if (payload.size() < 8) continue;  // too short to name its sender
-    const uint32_t t = LoadU32(payload.data());
-    const uint32_t seq = LoadU32(payload.data() + 4);
+    const uint32_t t = protocol::LoadU32(payload.data());
+    const uint32_t seq = protocol::LoadU32(payload.data() + 4);
     ASSERT_LT(t, static_cast<uint32_t>(kThreads));
     ASSERT_GE(static_cast<int>(seq), next[t]) << "thread " << t;
     ASSERT_EQ(payload, payload_of(static_cast<int>(t), static_cast<int>(seq)));
@@ -207,7 +207,7 @@ struct PumpFixture : ::testing::Test {
   testing::ManualClock clock;
   std::vector<std::pair<uint32_t, size_t>> seen;
   PumpResult Pump() {
-    return PumpPipeFrames(pipe, clock, kMaxPayload, [&](uint32_t type, const std::vector<uint8_t>& payload) {
+    return PumpPipeFrames(pipe, clock, protocol::kMaxPayload, [&](uint32_t type, const std::vector<uint8_t>& payload) {
       seen.emplace_back(type, payload.size());
       return true;
     });
@@ -258,7 +258,7 @@ TEST_F(PumpFixture, MalformedAndClosedPipes) {
     FakePipe fresh;
     c.setup(fresh);
     size_t dispatched = 0;
-    const PumpResult r = PumpPipeFrames(fresh, clock, kMaxPayload, [&](uint32_t, const std::vector<uint8_t>&) {
+    const PumpResult r = PumpPipeFrames(fresh, clock, protocol::kMaxPayload, [&](uint32_t, const std::vector<uint8_t>&) {
       ++dispatched;
       return true;
     });
@@ -268,4 +268,4 @@ TEST_F(PumpFixture, MalformedAndClosedPipes) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::overlay_channel

@@ -3,7 +3,7 @@
 #include "protocol/commands.h"
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 namespace {
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
@@ -107,4 +107,4 @@ TEST(Commands, EncodeDecodeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::protocol

@@ -2,7 +2,7 @@
 
 #include "protocol/protocol.h"
 
-namespace vyo::host {
+namespace vyo::protocol {
 namespace {
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
@@ -82,4 +82,4 @@ TEST(HostMessages, FrameHeaderAndDecoders) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::protocol

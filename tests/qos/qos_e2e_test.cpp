@@ -33,7 +33,7 @@ void RunSession() {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->StartHost(LoopbackHost(), s->HostArgs()));
   ASSERT_TRUE(s->Connect(20000));
-  ASSERT_TRUE(s->WaitFor(host::kHostHello, 20000));
+  ASSERT_TRUE(s->WaitFor(protocol::kHostHello, 20000));
   s->CloseConnection();
   ASSERT_EQ(s->WaitExit(20000), std::optional<uint32_t>(0u));
 }

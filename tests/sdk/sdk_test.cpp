@@ -156,15 +156,15 @@ TEST(SdkSession, HitMaskIsTrustedOnlyWhileTheHeartbeatIsFresh) {
   Overlay o("mask");
   const std::string pipe = o.Name(0);
   // A 64 x 32 view: cells of 4 px, 16 x 8 of them; the left half opaque.
-  const host::HitGrid grid = host::GridFor(64, 32);
-  auto block = platform::SharedMemory::Create(host::HitMaskName(std::u16string(pipe.begin(), pipe.end()), 9),
-                                              host::kHitMaskBlockSize);
+  const protocol::HitGrid grid = protocol::GridFor(64, 32);
+  auto block = platform::SharedMemory::Create(protocol::HitMaskName(std::u16string(pipe.begin(), pipe.end()), 9),
+                                              protocol::kHitMaskBlockSize);
   ASSERT_TRUE(block);
-  host::InitHitMaskHeader(block->data(), grid, 128);
+  protocol::InitHitMaskHeader(block->data(), grid, 128);
   std::vector<uint8_t> cells(grid.cells(), 0);
   for (uint32_t row = 0; row < grid.rows; ++row)
     for (uint32_t col = 0; col < grid.cols / 2; ++col) cells[row * grid.cols + col] = 255;
-  host::WriteHitMask(block->data(), cells.data(), static_cast<uint32_t>(grid.cells()), 128, 1);
+  protocol::WriteHitMask(block->data(), cells.data(), static_cast<uint32_t>(grid.cells()), 128, 1);
 
   VyoHitMask mask{sizeof(mask)};
   ASSERT_EQ(vyo_overlay_read_hit_mask(o.ov, 9, &mask), VYO_OK) << vyo_overlay_last_error();
@@ -224,12 +224,12 @@ struct Ring {
   std::unique_ptr<platform::SharedMemory> map;
   explicit Ring(const std::string& name) {
     std::u16string wide(name.begin(), name.end());
-    map = platform::SharedMemory::OpenExisting(wide, host::kInputRingSize, platform::MapAccess::kAll);
+    map = platform::SharedMemory::OpenExisting(wide, protocol::kInputRingSize, platform::MapAccess::kAll);
   }
-  uint32_t WriteIndex() const { return host::LoadU32(map->data()); }
-  const uint8_t* Slot(uint32_t i) const { return map->data() + 8 + size_t{i} * host::kInputRecordSize; }
-  uint32_t U32(uint32_t slot, size_t at) const { return host::LoadU32(Slot(slot) + at); }
-  uint64_t U64(uint32_t slot, size_t at) const { return host::LoadU64(Slot(slot) + at); }
+  uint32_t WriteIndex() const { return protocol::LoadU32(map->data()); }
+  const uint8_t* Slot(uint32_t i) const { return map->data() + 8 + size_t{i} * protocol::kInputRecordSize; }
+  uint32_t U32(uint32_t slot, size_t at) const { return protocol::LoadU32(Slot(slot) + at); }
+  uint64_t U64(uint32_t slot, size_t at) const { return protocol::LoadU64(Slot(slot) + at); }
 };
 
 TEST(SdkInput, RecordsAsTheHostReadsThem) {
@@ -277,16 +277,16 @@ TEST(SdkInput, RecordsAsTheHostReadsThem) {
   EXPECT_EQ(ring.U32(5, 40), 128u);
   EXPECT_EQ(ring.U32(6, 40), 129u);
   EXPECT_EQ(ring.U32(7, 40), 43u);
-  EXPECT_EQ(host::LoadU32(ring.Slot(6) + 44) & 0xFFFF, 0xD83Du) << "the pair starts the second record";
+  EXPECT_EQ(protocol::LoadU32(ring.Slot(6) + 44) & 0xFFFF, 0xD83Du) << "the pair starts the second record";
   EXPECT_EQ(ring.Slot(5)[44 + 2 * 128], 0) << "NUL after the text";
 
   // No host reads: 1023 records fill the ring; one more is refused without writing anything.
-  while (ring.WriteIndex() < host::kInputSlots - 1) {
+  while (ring.WriteIndex() < protocol::kInputSlots - 1) {
     ASSERT_EQ(vyo_overlay_send_input_record(o.ov, ring.Slot(0), 304), VYO_OK);
   }
   EXPECT_EQ(vyo_overlay_send_input_record(o.ov, ring.Slot(0), 304), VYO_E_FULL);
   EXPECT_EQ(vyo_overlay_click(o.ov, 1, 0, 0), VYO_E_FULL);
-  EXPECT_EQ(ring.WriteIndex(), host::kInputSlots - 1);
+  EXPECT_EQ(ring.WriteIndex(), protocol::kInputSlots - 1);
   EXPECT_EQ(vyo_overlay_send_input_record(o.ov, ring.Slot(0), 303), VYO_E_ARGUMENT);
 }
 
@@ -297,20 +297,20 @@ struct HostTexture {
   uint64_t handle;
   std::unique_ptr<platform::SharedMemory> tex, dirty;
   HostTexture(const std::string& pipe, uint32_t view_id, uint64_t h) : handle(h) {
-    tex = platform::SharedMemory::Create(host::TextureObjectName(handle), host::TextureObjectSize(kW, kH));
-    host::WriteTextureHeader(tex->data(), kW, kH);
-    dirty = platform::SharedMemory::Create(host::DirtyMapName(std::u16string(pipe.begin(), pipe.end()), view_id),
-                                           host::kDirtyMapSize);
-    host::ResetDirtyMap(dirty->data());
+    tex = platform::SharedMemory::Create(protocol::TextureObjectName(handle), protocol::TextureObjectSize(kW, kH));
+    protocol::WriteTextureHeader(tex->data(), kW, kH);
+    dirty = platform::SharedMemory::Create(protocol::DirtyMapName(std::u16string(pipe.begin(), pipe.end()), view_id),
+                                           protocol::kDirtyMapSize);
+    protocol::ResetDirtyMap(dirty->data());
   }
   // Fills the rectangle with `value` under key 0 and publishes it, as the host does.
   void Publish(bool full, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t value) {
-    ASSERT_TRUE(host::AcquireKey(tex->data(), host::kHostKey));
-    uint8_t* rows = tex->data() + host::kTextureHeaderSize;
+    ASSERT_TRUE(protocol::AcquireKey(tex->data(), protocol::kHostKey));
+    uint8_t* rows = tex->data() + protocol::kTextureHeaderSize;
     for (int32_t r = std::max(0, y); r < std::min<int32_t>(kH, y + h); ++r)
       for (int32_t c = std::max(0, x); c < std::min<int32_t>(kW, x + w); ++c) std::memset(rows + (r * kW + c) * 4, value, 4);
-    host::PublishDirty(dirty->data(), full, x, y, w, h);
-    host::ReleaseKey(tex->data(), host::kOverlayKey);
+    protocol::PublishDirty(dirty->data(), full, x, y, w, h);
+    protocol::ReleaseKey(tex->data(), protocol::kOverlayKey);
   }
 };
 
@@ -333,8 +333,8 @@ TEST(SdkFrames, CopiesWhatTheDirtyMapNamesUnderTheKey) {
   EXPECT_EQ(at(0, 0), 0x11);
   EXPECT_EQ(at(63, 31), 0x00) << "the rest of the texture, not the buffer's old bytes";
   EXPECT_EQ(read(), VYO_E_BUSY) << "key 0 was given back: the host's turn until its next update";
-  ASSERT_TRUE(host::AcquireKey(host_tex.tex->data(), host::kHostKey));
-  host::ReleaseKey(host_tex.tex->data(), host::kOverlayKey);
+  ASSERT_TRUE(protocol::AcquireKey(host_tex.tex->data(), protocol::kHostKey));
+  protocol::ReleaseKey(host_tex.tex->data(), protocol::kOverlayKey);
   ASSERT_EQ(read(), VYO_OK);
   EXPECT_EQ(f.updated, 0u) << "a turn without a new seq copies nothing";
 
@@ -368,14 +368,14 @@ TEST(SdkFrames, CopiesWhatTheDirtyMapNamesUnderTheKey) {
   }
 
   // While the host holds the word, nothing is copied and the key stays the host's.
-  ASSERT_TRUE(host::AcquireKey(host_tex.tex->data(), host::kHostKey));
-  host::PublishDirty(host_tex.dirty->data(), true, 0, 0, HostTexture::kW, HostTexture::kH);
+  ASSERT_TRUE(protocol::AcquireKey(host_tex.tex->data(), protocol::kHostKey));
+  protocol::PublishDirty(host_tex.dirty->data(), true, 0, 0, HostTexture::kW, HostTexture::kH);
   EXPECT_EQ(read(), VYO_E_BUSY);
-  EXPECT_EQ(host::KeyWord(host_tex.tex->data()).load(), host::kKeyHeld);
-  host::ReleaseKey(host_tex.tex->data(), host::kOverlayKey);
+  EXPECT_EQ(protocol::KeyWord(host_tex.tex->data()).load(), protocol::kKeyHeld);
+  protocol::ReleaseKey(host_tex.tex->data(), protocol::kOverlayKey);
   ASSERT_EQ(read(), VYO_OK);
   EXPECT_EQ(f.updated, 1u);
-  EXPECT_EQ(host::KeyWord(host_tex.tex->data()).load(), host::kHostKey) << "key 0 given back";
+  EXPECT_EQ(protocol::KeyWord(host_tex.tex->data()).load(), protocol::kHostKey) << "key 0 given back";
 
   // A buffer of another size is refused with both sizes in the message.
   EXPECT_EQ(vyo_overlay_read_frame(o.ov, 5, px.data(), 4 * 32, 32, 32, &f), VYO_E_ARGUMENT);

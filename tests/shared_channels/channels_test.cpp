@@ -19,16 +19,16 @@
 #include <unistd.h>
 #endif
 
-namespace vyo::host {
+namespace vyo::shared_channels {
 namespace {
 
 struct Ring {
-  std::vector<uint8_t> memory = std::vector<uint8_t>(kInputRingSize, 0);
+  std::vector<uint8_t> memory = std::vector<uint8_t>(protocol::kInputRingSize, 0);
   void SetIndices(uint32_t write, uint32_t read) {
-    StoreU32(memory.data(), write);
-    StoreU32(memory.data() + 4, read);
+    protocol::StoreU32(memory.data(), write);
+    protocol::StoreU32(memory.data() + 4, read);
   }
-  void Mark(uint32_t slot, uint8_t tag) { memory[8 + static_cast<size_t>(slot) * kInputRecordSize] = tag; }
+  void Mark(uint32_t slot, uint8_t tag) { memory[8 + static_cast<size_t>(slot) * protocol::kInputRecordSize] = tag; }
 };
 
 TEST(InputRing, DrainWrapsAroundAndPublishesReadIndex) {
@@ -41,14 +41,14 @@ TEST(InputRing, DrainWrapsAroundAndPublishesReadIndex) {
   std::vector<uint32_t> published;
   bool more = false, corrupt = false;
   ring.Drain(
-      [&](const InputRecord& rec) {
+      [&](const protocol::InputRecord& rec) {
         tags.push_back(rec[0]);
-        published.push_back(LoadU32(r.memory.data() + 4));  // visible before the record is handled
+        published.push_back(protocol::LoadU32(r.memory.data() + 4));  // visible before the record is handled
       },
       &more, &corrupt);
   EXPECT_EQ(tags, (std::vector<uint8_t>{255, 0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(published, (std::vector<uint32_t>{1023, 0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(LoadU32(r.memory.data() + 4), 5u);
+  EXPECT_EQ(protocol::LoadU32(r.memory.data() + 4), 5u);
   EXPECT_FALSE(more);
   EXPECT_FALSE(corrupt);
   EXPECT_EQ(ring.PendingCount(), 0);
@@ -59,15 +59,15 @@ TEST(InputRing, CorruptIndicesCannotSteerTheHost) {
   r.SetIndices(3, 0);
   InputRing ring(r.memory.data());
   // The overlay scribbles on the read index: the host keeps its own.
-  StoreU32(r.memory.data() + 4, 900);
+  protocol::StoreU32(r.memory.data() + 4, 900);
   int n = 0;
   bool more = false, corrupt = false;
-  ring.Drain([&](const InputRecord&) { ++n; }, &more, &corrupt);
+  ring.Drain([&](const protocol::InputRecord&) { ++n; }, &more, &corrupt);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(ring.read_index(), 3u);
   // A write index outside the ring ends the drain at once.
-  StoreU32(r.memory.data(), 1024);
-  EXPECT_EQ(ring.Drain([&](const InputRecord&) { ++n; }, &more, &corrupt), 0u);
+  protocol::StoreU32(r.memory.data(), 1024);
+  EXPECT_EQ(ring.Drain([&](const protocol::InputRecord&) { ++n; }, &more, &corrupt), 0u);
   EXPECT_TRUE(corrupt);
   EXPECT_EQ(ring.PendingCount(), 0);
 }
@@ -80,9 +80,9 @@ TEST(InputRing, DrainIsBoundedWhileTheOverlayKeepsWriting) {
   bool more = false, corrupt = false;
   // Each handled record makes the overlay add another one: the drain must still end.
   taken = ring.Drain(
-      [&](const InputRecord&) {
-        const uint32_t w = LoadU32(r.memory.data());
-        StoreU32(r.memory.data(), (w + 1) % kInputSlots);
+      [&](const protocol::InputRecord&) {
+        const uint32_t w = protocol::LoadU32(r.memory.data());
+        protocol::StoreU32(r.memory.data(), (w + 1) % protocol::kInputSlots);
       },
       &more, &corrupt);
   EXPECT_EQ(taken, 1024u);
@@ -97,44 +97,44 @@ TEST(InputRing, CountsWhatItTakesWhateverTheOverlayWritesToTheReadIndex) {
   bool more = false, corrupt = false;
   // Rewrites of the shared read index between drains change neither the count nor the host's index.
   for (uint32_t scribble : {2u, 4u, 1000u}) {
-    StoreU32(r.memory.data() + 4, scribble);
+    protocol::StoreU32(r.memory.data() + 4, scribble);
     EXPECT_EQ(progress.drained(), 0u);
     EXPECT_EQ(progress.read_index(), 0u);
   }
-  EXPECT_EQ(ring.Drain([](const InputRecord&) {}, &more, &corrupt), 4u);
+  EXPECT_EQ(ring.Drain([](const protocol::InputRecord&) {}, &more, &corrupt), 4u);
   EXPECT_EQ(progress.drained(), 4u);
   EXPECT_EQ(progress.read_index(), 4u);
-  StoreU32(r.memory.data() + 4, 3);
+  protocol::StoreU32(r.memory.data() + 4, 3);
   r.SetIndices(6, 3);  // the overlay also moves the read index back: only the two new records count
-  EXPECT_EQ(ring.Drain([](const InputRecord&) {}, &more, &corrupt), 2u);
+  EXPECT_EQ(ring.Drain([](const protocol::InputRecord&) {}, &more, &corrupt), 2u);
   EXPECT_EQ(progress.drained(), 6u);
   // A ring opened again (a new mapping) keeps counting into the same progress.
   InputRing reopened(r.memory.data(), &progress);
   r.SetIndices(7, 6);
-  EXPECT_EQ(reopened.Drain([](const InputRecord&) {}, &more, &corrupt), 1u);
+  EXPECT_EQ(reopened.Drain([](const protocol::InputRecord&) {}, &more, &corrupt), 1u);
   EXPECT_EQ(progress.drained(), 7u);
 }
 
 TEST(Heartbeat, PublishesStagesAndFrames) {
   testing::ManualClock clock;
-  std::vector<uint8_t> beat(kBeatMapSize, 0);
+  std::vector<uint8_t> beat(protocol::kBeatMapSize, 0);
   Heartbeat hb(clock);
-  hb.PublishStage(Stage::kInit, 0);  // before the beat map is open: in process only
-  EXPECT_EQ(LoadU32(beat.data() + 12), 0u);
+  hb.PublishStage(protocol::Stage::kInit, 0);  // before the beat map is open: in process only
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 12), 0u);
   hb.AttachBeatMap(beat.data());
   clock.AdvanceMs(5);
-  hb.PublishStage(Stage::kPumpPipe, 3);
-  EXPECT_EQ(LoadU32(beat.data() + 8), 2u);
-  EXPECT_EQ(LoadU32(beat.data() + 20), 3u);
-  EXPECT_EQ(LoadU32(beat.data() + 16), clock.TickMs());
-  EXPECT_EQ(LoadU32(beat.data() + 12), 1u);
+  hb.PublishStage(protocol::Stage::kPumpPipe, 3);
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 8), 2u);
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 20), 3u);
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 16), clock.TickMs());
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 12), 1u);
   hb.PublishFrameTick();
   hb.PublishFrameTick();
-  EXPECT_EQ(LoadU32(beat.data()), 2u);
+  EXPECT_EQ(protocol::LoadU32(beat.data()), 2u);
   EXPECT_EQ(hb.frame_counter(), 2);
-  EXPECT_EQ(LoadU32(beat.data() + 4), clock.TickMs());
-  EXPECT_STREQ(StageName(6), "wait_frame");
-  EXPECT_STREQ(StageName(7), "unknown");
+  EXPECT_EQ(protocol::LoadU32(beat.data() + 4), clock.TickMs());
+  EXPECT_STREQ(protocol::StageName(6), "wait_frame");
+  EXPECT_STREQ(protocol::StageName(7), "unknown");
 }
 
 #if !defined(_WIN32)
@@ -144,18 +144,18 @@ TEST(SharedChannels, ObjectsShrunkUnderTheMappingAreGivenUp) {
   ASSERT_TRUE(platform::InstallFaultGuard());
   const std::u16string ring_name = u"vyo_test_shrunk_ring_" + Utf8ToUtf16(std::to_string(platform::CurrentProcessId()));
   const std::u16string beat_name = ring_name + u"_beat";
-  auto ring_owner = platform::SharedMemory::Create(ring_name, kInputRingSize);
-  auto beat_owner = platform::SharedMemory::Create(beat_name, kBeatMapSize);
+  auto ring_owner = platform::SharedMemory::Create(ring_name, protocol::kInputRingSize);
+  auto beat_owner = platform::SharedMemory::Create(beat_name, protocol::kBeatMapSize);
   ASSERT_TRUE(ring_owner && beat_owner);
-  auto ring_map = platform::SharedMemory::OpenExisting(ring_name, kInputRingSize, platform::MapAccess::kWrite);
-  auto beat_map = platform::SharedMemory::OpenExisting(beat_name, kBeatMapSize, platform::MapAccess::kWrite);
+  auto ring_map = platform::SharedMemory::OpenExisting(ring_name, protocol::kInputRingSize, platform::MapAccess::kWrite);
+  auto beat_map = platform::SharedMemory::OpenExisting(beat_name, protocol::kBeatMapSize, platform::MapAccess::kWrite);
   ASSERT_TRUE(ring_map && beat_map);
   InputRing ring(ring_map->data());
   testing::ManualClock clock;
   Heartbeat heartbeat(clock);
   heartbeat.AttachBeatMap(beat_map->data());
-  heartbeat.PublishStage(Stage::kPumpPipe, 1);
-  StoreU32(ring_owner->data(), 1);  // one record written
+  heartbeat.PublishStage(protocol::Stage::kPumpPipe, 1);
+  protocol::StoreU32(ring_owner->data(), 1);  // one record written
 
   for (const std::u16string* name : {&ring_name, &beat_name}) {
     const int fd = shm_open(("/vyo." + Utf16ToUtf8(*name)).c_str(), O_RDWR, 0);
@@ -164,11 +164,11 @@ TEST(SharedChannels, ObjectsShrunkUnderTheMappingAreGivenUp) {
     close(fd);
   }
   bool more = false, corrupt = false;
-  EXPECT_EQ(ring.Drain([](const InputRecord&) {}, &more, &corrupt), 0u);
+  EXPECT_EQ(ring.Drain([](const protocol::InputRecord&) {}, &more, &corrupt), 0u);
   EXPECT_TRUE(corrupt);
   EXPECT_TRUE(ring.lost());
   EXPECT_EQ(ring.PendingCount(), 0);
-  heartbeat.PublishStage(Stage::kPumpPipe, 2);
+  heartbeat.PublishStage(protocol::Stage::kPumpPipe, 2);
   heartbeat.PublishFrameTick();
   EXPECT_EQ(heartbeat.detail(), 2);  // the heartbeat goes on in process
   EXPECT_EQ(heartbeat.frame_counter(), 1);
@@ -176,4 +176,4 @@ TEST(SharedChannels, ObjectsShrunkUnderTheMappingAreGivenUp) {
 #endif
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::shared_channels

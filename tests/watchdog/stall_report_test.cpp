@@ -55,7 +55,7 @@ TEST(StallReport, LineFormat) {
             "no_progress_age=8000ms, pending=3, parent=77, exit=0xE0010001\r\n");
   const char* names[] = {"init", "pump_messages", "pump_pipe", "pump_input", "module_tick", "pump_frames",
                          "wait_frame", "unknown"};
-  for (int32_t stage = 0; stage < 8; ++stage) EXPECT_STREQ(host::StageName(stage), names[stage]);
+  for (int32_t stage = 0; stage < 8; ++stage) EXPECT_STREQ(protocol::StageName(stage), names[stage]);
 }
 
 TEST(StallReport, AppendsToTheFileAndLogsTheSameLine) {

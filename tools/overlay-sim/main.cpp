@@ -39,14 +39,14 @@ uint64_t NowMs() {
 class HostPrinter {
  public:
   void Show(const sim::HostMessage& m) {
-    if (m.type != host::kHitMaskHeartbeat) {
-      Trace("host -> overlay:", host::DescribeHostMessage(m.type, m.payload));
+    if (m.type != protocol::kHitMaskHeartbeat) {
+      Trace("host -> overlay:", protocol::DescribeHostMessage(m.type, m.payload));
       return;
     }
     if (pending_ == 0) since_ms_ = NowMs();
     ++pending_;
     ++heartbeats_;
-    last_heartbeat_ = host::DescribeHostMessage(m.type, m.payload);
+    last_heartbeat_ = protocol::DescribeHostMessage(m.type, m.payload);
     Tick();
   }
   // Prints the heartbeats counted so far once a second has gone by since the first of them.
@@ -77,8 +77,8 @@ void Drain(sim::OverlaySim& s, HostPrinter& printer, uint32_t ms) {
   }
 }
 
-void SendTraced(sim::OverlaySim& s, const host::Command& c, const std::string& detail) {
-  Trace("overlay -> host:", std::string(host::CommandName(host::CommandTypeOf(c))) + " " + detail);
+void SendTraced(sim::OverlaySim& s, const protocol::Command& c, const std::string& detail) {
+  Trace("overlay -> host:", std::string(protocol::CommandName(protocol::CommandTypeOf(c))) + " " + detail);
   s.Send(c);
 }
 
@@ -150,7 +150,7 @@ void PrintFrames(sim::OverlaySim& s) {
 void PrintBeat(sim::OverlaySim& s) {
   const sim::BeatMap b = s.ReadBeatMap();
   std::printf("beat map: frames=%u stage=%s(%u) stage_counter=%u detail=%u\n", b.frame_counter,
-              host::StageName(static_cast<int32_t>(b.stage)), b.stage, b.stage_counter, b.detail);
+              protocol::StageName(static_cast<int32_t>(b.stage)), b.stage, b.stage_counter, b.detail);
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("connected to the host's pipe\n");
-  if (!s->WaitFor(host::kHostHello, 5000)) {
+  if (!s->WaitFor(protocol::kHostHello, 5000)) {
     std::fprintf(stderr, "overlay-sim: no HostHello\n");
     return 1;
   }
@@ -209,15 +209,15 @@ int main(int argc, char** argv) {
   printer.Show(s->received().back());
   Drain(*s, printer, 200);
 
-  SendTraced(*s, host::SurfaceInfoCmd{1920, 1080}, "1920x1080");
-  SendTraced(*s, host::ViewCreateCmd{1, 0, 0, 800, 600, true, url}, "view=1 800x600 visible " + Utf16ToUtf8(url));
-  SendTraced(*s, host::ViewCreateCmd{2, 10, 10, 300, 200, false, u""}, "view=2 300x200 hidden");
-  SendTraced(*s, host::ViewSetFrameRateCmd{1, 60}, "view=1 fps=60");
-  SendTraced(*s, host::ViewSetRectCmd{2, 20, 20, 400, 300}, "view=2 400x300");
-  SendTraced(*s, host::ViewSetZOrderCmd{2, 5}, "view=2 z=5");
+  SendTraced(*s, protocol::SurfaceInfoCmd{1920, 1080}, "1920x1080");
+  SendTraced(*s, protocol::ViewCreateCmd{1, 0, 0, 800, 600, true, url}, "view=1 800x600 visible " + Utf16ToUtf8(url));
+  SendTraced(*s, protocol::ViewCreateCmd{2, 10, 10, 300, 200, false, u""}, "view=2 300x200 hidden");
+  SendTraced(*s, protocol::ViewSetFrameRateCmd{1, 60}, "view=1 fps=60");
+  SendTraced(*s, protocol::ViewSetRectCmd{2, 20, 20, 400, 300}, "view=2 400x300");
+  SendTraced(*s, protocol::ViewSetZOrderCmd{2, 5}, "view=2 z=5");
   Drain(*s, printer, 300);
 
-  host::InputRecord record{};
+  protocol::InputRecord record{};
   for (int i = 0; i < 3; ++i) s->WriteInput(record);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::printf("input ring: host read index=%u after 3 records\n", s->InputReadIndex());
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   }
   const bool checked = !check || CheckView(*s, 1, view1_png);
 
-  SendTraced(*s, host::ViewDestroyCmd{2}, "view=2");
+  SendTraced(*s, protocol::ViewDestroyCmd{2}, "view=2");
   Drain(*s, printer, 300);
   printer.Flush();
   std::printf("closing the pipe\n");

@@ -61,13 +61,13 @@ bool OverlaySim::SendFrame(uint32_t type, const std::vector<uint8_t>& payload) {
   return vyo_overlay_send_frame(overlay_, type, payload.data(), static_cast<uint32_t>(payload.size())) == VYO_OK;
 }
 
-bool OverlaySim::Send(const host::Command& command) {
-  if (const auto* c = std::get_if<host::ViewCreateCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
-  if (const auto* c = std::get_if<host::ViewSetRectCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
-  if (const auto* c = std::get_if<host::ViewSetZOrderCmd>(&command)) surface_->OnViewZOrder(c->view_id, c->z);
-  if (const auto* c = std::get_if<host::ViewSetVisibleCmd>(&command)) surface_->OnViewVisible(c->view_id, c->visible);
-  if (const auto* c = std::get_if<host::ViewDestroyCmd>(&command)) surface_->OnViewDestroyed(c->view_id);
-  return SendFrame(host::CommandTypeOf(command), host::EncodeCommand(command));
+bool OverlaySim::Send(const protocol::Command& command) {
+  if (const auto* c = std::get_if<protocol::ViewCreateCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
+  if (const auto* c = std::get_if<protocol::ViewSetRectCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
+  if (const auto* c = std::get_if<protocol::ViewSetZOrderCmd>(&command)) surface_->OnViewZOrder(c->view_id, c->z);
+  if (const auto* c = std::get_if<protocol::ViewSetVisibleCmd>(&command)) surface_->OnViewVisible(c->view_id, c->visible);
+  if (const auto* c = std::get_if<protocol::ViewDestroyCmd>(&command)) surface_->OnViewDestroyed(c->view_id);
+  return SendFrame(protocol::CommandTypeOf(command), protocol::EncodeCommand(command));
 }
 
 bool OverlaySim::SendRawMessage(const std::vector<uint8_t>& bytes) {
@@ -80,8 +80,8 @@ std::optional<HostMessage> OverlaySim::Next(uint32_t timeout_ms) {
   HostMessage msg;
   msg.type = m.type;
   msg.payload.assign(m.payload, m.payload + m.length);
-  if (msg.type == host::kSharedTextureReady) {
-    if (auto ready = host::DecodeSharedTextureReady(msg.payload)) surface_->OnTextureReady(*ready);
+  if (msg.type == protocol::kSharedTextureReady) {
+    if (auto ready = protocol::DecodeSharedTextureReady(msg.payload)) surface_->OnTextureReady(*ready);
   }
   received_.push_back(msg);
   return msg;
@@ -104,14 +104,14 @@ std::optional<HostMessage> OverlaySim::WaitFor(uint32_t type, uint32_t timeout_m
 
 bool OverlaySim::WaitForLog(const std::string& needle, uint32_t timeout_ms) {
   for (const auto& m : received_) {
-    if (m.type == host::kHostLog && m.text().find(needle) != std::string::npos) return true;
+    if (m.type == protocol::kHostLog && m.text().find(needle) != std::string::npos) return true;
   }
   platform::Clock& clock = platform::SystemClock();
   const uint64_t deadline = clock.Tick64() + timeout_ms;
   for (;;) {
     const uint64_t now = clock.Tick64();
     if (now >= deadline) return false;
-    auto msg = WaitFor(host::kHostLog, static_cast<uint32_t>(deadline - now));
+    auto msg = WaitFor(protocol::kHostLog, static_cast<uint32_t>(deadline - now));
     if (!msg) return false;
     if (msg->text().find(needle) != std::string::npos) return true;
   }
@@ -142,7 +142,7 @@ BeatMap OverlaySim::ReadBeatMap() const {
   return b;
 }
 
-bool OverlaySim::WriteInput(const host::InputRecord& record) {
+bool OverlaySim::WriteInput(const protocol::InputRecord& record) {
   return vyo_overlay_send_input_record(overlay_, record.data(), static_cast<uint32_t>(record.size())) == VYO_OK;
 }
 

@@ -47,7 +47,7 @@ class OverlaySim {
   // Connects to the host's pipe.
   bool Connect(uint32_t timeout_ms = 10000);
 
-  bool Send(const host::Command& command);
+  bool Send(const protocol::Command& command);
   bool SendFrame(uint32_t type, const std::vector<uint8_t>& payload);
   // One pipe message of any bytes (malformed frames).
   bool SendRawMessage(const std::vector<uint8_t>& bytes);
@@ -65,7 +65,7 @@ class OverlaySim {
 
   BeatMap ReadBeatMap() const;
   // Appends a record to the input ring and signals the input event. False when the ring is full.
-  bool WriteInput(const host::InputRecord& record);
+  bool WriteInput(const protocol::InputRecord& record);
   uint32_t InputReadIndex() const;
   // Writes the ring's write index directly (to present a corrupt ring).
   void SetInputWriteIndex(uint32_t index);

@@ -16,7 +16,7 @@ uint64_t WallClockMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool SurfaceReader::OnTextureReady(const host::SharedTextureReadyMsg& msg) {
+bool SurfaceReader::OnTextureReady(const protocol::SharedTextureReadyMsg& msg) {
   ViewCopy& view = views_[msg.view_id];
   view.view_id = msg.view_id;
   view.handle = msg.shared_handle;
@@ -30,8 +30,8 @@ bool SurfaceReader::OnTextureReady(const host::SharedTextureReadyMsg& msg) {
   view.width = info.width;
   view.height = info.height;
   view.pixels.assign(static_cast<size_t>(info.width) * info.height * 4, 0);
-  view.texture = platform::SharedMemory::OpenExisting(host::TextureObjectName(msg.shared_handle),
-                                                      host::TextureObjectSize(info.width, info.height),
+  view.texture = platform::SharedMemory::OpenExisting(protocol::TextureObjectName(msg.shared_handle),
+                                                      protocol::TextureObjectSize(info.width, info.height),
                                                       platform::MapAccess::kWrite);
   if (auto it = places_.find(msg.view_id); it != places_.end()) {
     view.x = it->second.first;
@@ -181,7 +181,7 @@ bool SurfaceReader::WriteViewPng(uint32_t view_id, const std::string& path) cons
   return WritePng(path, view->width, view->height, rgba);
 }
 
-bool SurfaceReader::ReadHitMask(uint32_t view_id, host::HitMaskView* out) const {
+bool SurfaceReader::ReadHitMask(uint32_t view_id, protocol::HitMaskView* out) const {
   VyoHitMask mask{sizeof(mask)};
   if (vyo_overlay_read_hit_mask(overlay_, view_id, &mask) != VYO_OK) return false;
   out->seq = mask.seq;
@@ -195,7 +195,7 @@ bool SurfaceReader::ReadHitMask(uint32_t view_id, host::HitMaskView* out) const 
 
 bool SurfaceReader::WriteHitMaskPng(uint32_t view_id, const std::string& path) const {
   const ViewCopy* view = View(view_id);
-  host::HitMaskView mask;
+  protocol::HitMaskView mask;
   if (view == nullptr || !ReadHitMask(view_id, &mask) || mask.cell == 0) return false;
   std::vector<uint8_t> rgba(static_cast<size_t>(view->width) * view->height * 4);
   for (uint32_t y = 0; y < view->height; ++y) {

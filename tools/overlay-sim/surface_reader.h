@@ -44,7 +44,7 @@ class SurfaceReader {
 
   // A SharedTextureReady the SDK has taken: a new copy of the view's size. False when the SDK could
   // not open the texture.
-  bool OnTextureReady(const host::SharedTextureReadyMsg& msg);
+  bool OnTextureReady(const protocol::SharedTextureReadyMsg& msg);
   // The overlay's own view commands: where views are placed and stacked.
   void OnViewPlaced(uint32_t view_id, int32_t x, int32_t y);
   void OnViewZOrder(uint32_t view_id, int32_t z);
@@ -62,7 +62,7 @@ class SurfaceReader {
   // The view's hit mask as an overlay reads it: the block opened by name, state and update number
   // taken before and after the copy (a few tries while the host writes). False when the view has
   // no mask or no consistent copy could be had.
-  bool ReadHitMask(uint32_t view_id, host::HitMaskView* out) const;
+  bool ReadHitMask(uint32_t view_id, protocol::HitMaskView* out) const;
   // The mask as a picture of the view's size: opaque cells (at the mask's threshold) white, the
   // rest black.
   bool WriteHitMaskPng(uint32_t view_id, const std::string& path) const;

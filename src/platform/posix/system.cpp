@@ -22,12 +22,12 @@ class CpuTexture final : public SharedTexture {
   uint32_t Width() const override { return width_; }
   uint32_t Height() const override { return height_; }
   uint64_t SharedHandle() const override { return handle_; }
-  bool AcquireSync(uint32_t key, uint32_t /*timeout_ms*/) override { return host::AcquireKey(memory_->data(), key); }
-  void ReleaseSync(uint32_t key) override { host::ReleaseKey(memory_->data(), key); }
+  bool AcquireSync(uint32_t key, uint32_t /*timeout_ms*/) override { return protocol::AcquireKey(memory_->data(), key); }
+  void ReleaseSync(uint32_t key) override { protocol::ReleaseKey(memory_->data(), key); }
 
   uint8_t* MappedRows(size_t* stride) override {
     *stride = static_cast<size_t>(width_) * 4;
-    return memory_->data() + host::kTextureHeaderSize;
+    return memory_->data() + protocol::kTextureHeaderSize;
   }
   bool CopyRegion(const uint8_t* bgra, size_t stride, int32_t x, int32_t y, int32_t w, int32_t h) override {
     if (bgra == nullptr || x < 0 || y < 0 || w <= 0 || h <= 0 || int64_t{x} + w > width_ ||
@@ -35,7 +35,7 @@ class CpuTexture final : public SharedTexture {
       return false;
     }
     const size_t pitch = static_cast<size_t>(width_) * 4;
-    uint8_t* rows = memory_->data() + host::kTextureHeaderSize;
+    uint8_t* rows = memory_->data() + protocol::kTextureHeaderSize;
     const size_t bytes = static_cast<size_t>(w) * 4;
     for (int32_t row = y; row < y + h; ++row) {
       std::memcpy(rows + row * pitch + static_cast<size_t>(x) * 4, bgra + row * stride + static_cast<size_t>(x) * 4,
@@ -45,12 +45,12 @@ class CpuTexture final : public SharedTexture {
   }
 
   bool Clear() override {
-    std::memset(memory_->data() + host::kTextureHeaderSize, 0, static_cast<size_t>(width_) * height_ * 4);
+    std::memset(memory_->data() + protocol::kTextureHeaderSize, 0, static_cast<size_t>(width_) * height_ * 4);
     return true;
   }
 
   bool ReadBack(std::vector<uint8_t>* out) override {
-    const uint8_t* rows = memory_->data() + host::kTextureHeaderSize;
+    const uint8_t* rows = memory_->data() + protocol::kTextureHeaderSize;
     out->assign(rows, rows + static_cast<size_t>(width_) * height_ * 4);
     return true;
   }
@@ -68,7 +68,7 @@ class CpuDevice final : public GpuDevice {
   uint32_t FeatureLevel() const override { return 0; }
 
   std::unique_ptr<SharedTexture> CreateSharedTexture(uint32_t width, uint32_t height, bool shared) override {
-    const size_t size = host::TextureObjectSize(width, height);
+    const size_t size = protocol::TextureObjectSize(width, height);
     if (size == 0) return nullptr;
     // The handle names its owner (this process's pid in the high 32 bits), so that a later host
     // can remove the texture once its owner has ended; the low 32 bits are random, so names stay
@@ -78,9 +78,9 @@ class CpuDevice final : public GpuDevice {
       if (!RandomBytes(reinterpret_cast<uint8_t*>(&low), sizeof low)) return nullptr;
     }
     const uint64_t handle = TextureHandleFor(static_cast<uint32_t>(getpid()), low);
-    std::unique_ptr<SharedMemory> memory = SharedMemory::Create(host::TextureObjectName(handle), size);
+    std::unique_ptr<SharedMemory> memory = SharedMemory::Create(protocol::TextureObjectName(handle), size);
     if (!memory) return nullptr;
-    host::WriteTextureHeader(memory->data(), width, height);
+    protocol::WriteTextureHeader(memory->data(), width, height);
     return std::make_unique<CpuTexture>(std::move(memory), width, height, shared ? handle : 0);
   }
 };

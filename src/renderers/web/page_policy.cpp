@@ -13,11 +13,11 @@
 namespace vyo::web {
 namespace {
 
-using host::ViewState;
-using host::ViewsLock;
+using views::ViewState;
+using views::ViewsLock;
 
 // A PageMessage frame carries the view id and the length before the JSON.
-constexpr size_t kMaxPageMessageBytes = host::kMaxPayload - 8;
+constexpr size_t kMaxPageMessageBytes = protocol::kMaxPayload - 8;
 // Lines about dropped page messages a process writes at most.
 constexpr int32_t kPageMessageDropLogBudget = 8;
 // URIs longer than this are cut in log lines.
@@ -29,9 +29,9 @@ std::string LoggedUri(const std::string& uri) {
 
 }  // namespace
 
-PagePolicy::PagePolicy(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                       host::OverlayChannel& overlay, WebViewManager& web, capture::IDirtyReports& dirty_reports,
-                       host::HostCounters& counters, IPagePolicyDelegate& delegate)
+PagePolicy::PagePolicy(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                       overlay_channel::OverlayChannel& overlay, WebViewManager& web, capture::IDirtyReports& dirty_reports,
+                       views::HostCounters& counters, IPagePolicyDelegate& delegate)
     : clock_(clock),
       settings_(settings),
       views_(views),
@@ -50,11 +50,11 @@ void PagePolicy::OnViewDestroyed(uint32_t view_id) {
 // Page messages
 
 void PagePolicy::SendSelectionChanged(uint32_t view_id, bool has_selection) {
-  overlay_.SendPageDriven(host::kSelectionChanged, host::Encode(host::SelectionChangedMsg{view_id, has_selection ? 1u : 0u}));
+  overlay_.SendPageDriven(protocol::kSelectionChanged, protocol::Encode(protocol::SelectionChangedMsg{view_id, has_selection ? 1u : 0u}));
 }
 
 void PagePolicy::SendInputFocusChanged(uint32_t view_id, bool state) {
-  overlay_.SendPageDriven(host::kInputFocusChanged, host::Encode(host::InputFocusChangedMsg{view_id, state ? 1u : 0u}));
+  overlay_.SendPageDriven(protocol::kInputFocusChanged, protocol::Encode(protocol::InputFocusChangedMsg{view_id, state ? 1u : 0u}));
 }
 
 bool PagePolicy::IsManagedPopupView(uint32_t /*view_id*/) {
@@ -76,7 +76,7 @@ void PagePolicy::OnWebMessageReceived(uint32_t view_id, const WebMessage& messag
     HandleControlMessage(view_id, *message.text);
     return;
   }
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   if (!view) return;
   const bool module_view = view->owner_module != 0;
   switch (RoutePageMessage(message.json.empty(), IsManagedPopupView(view_id), module_view)) {
@@ -86,7 +86,7 @@ void PagePolicy::OnWebMessageReceived(uint32_t view_id, const WebMessage& messag
       delegate_.OnModulePageMessage(view_id, message.json);
       return;
     case MessageRoute::kOverlay:
-      overlay_.SendPageDriven(host::kPageMessage, host::Encode(host::PageMessageMsg{view_id, message.json}));
+      overlay_.SendPageDriven(protocol::kPageMessage, protocol::Encode(protocol::PageMessageMsg{view_id, message.json}));
       return;
   }
 }
@@ -169,7 +169,7 @@ void PagePolicy::OnNewWindowRequested(uint32_t view_id, NewWindowArgs& args) {
     }
     return;
   }
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   const bool module_view = view && view->owner_module != 0;
   // A module's page asked for a window: the owning module hears of it as a page message.
   if (module_view) {
@@ -206,10 +206,10 @@ void PagePolicy::OnProcessFailed(uint32_t view_id, int32_t kind) {
   // Kinds: 0 browser process exited, 1 the view's renderer exited, others (a frame's renderer,
   // utility, GPU ...) leave the view's content in place.
   const bool view_lost = kind == 0 || kind == 1;
-  const auto code = host::ViewStatusCode::kBrowserProcessFailed;
+  const auto code = protocol::ViewStatusCode::kBrowserProcessFailed;
   if (view_lost) {
     web_.SetFailed(view_id, true);
-    overlay_.SendToOverlay(host::kViewStatus, host::Encode(host::ViewStatus(view_id, code)));
+    overlay_.SendToOverlay(protocol::kViewStatus, protocol::Encode(protocol::ViewStatus(view_id, code)));
   }
   qos::Report(qos::ViewFailureEvent(kind, view_id, static_cast<uint32_t>(code)));
   if (view_lost) delegate_.OnModuleViewEvent(view_id, kModuleViewFailed, 1);
@@ -231,7 +231,7 @@ void PagePolicy::OnDOMContentLoaded(uint32_t /*view_id*/, uint64_t /*navigation_
 }
 
 void PagePolicy::OnNavigationCompleted(uint32_t view_id, const NavigationCompletedArgs& args) {
-  const std::optional<host::ViewState> view = views_.Snapshot(view_id);
+  const std::optional<views::ViewState> view = views_.Snapshot(view_id);
   const std::u16string url = view ? view->url : std::u16string();
   const uint32_t started = web_.NavigationStartTick(view_id);
   const uint32_t now = clock_.TickMs();
@@ -252,7 +252,7 @@ void PagePolicy::OnCursorChanged(uint32_t view_id) {
   const std::shared_ptr<IWebView> wv = web_.WebViewOf(view_id);
   uint32_t cursor = 0;
   if (!wv || Failed(wv->GetSystemCursorId(&cursor))) return;
-  overlay_.SendPageDriven(host::kCursorChanged, host::Encode(host::CursorChangedMsg{view_id, cursor}));
+  overlay_.SendPageDriven(protocol::kCursorChanged, protocol::Encode(protocol::CursorChangedMsg{view_id, cursor}));
 }
 
 }  // namespace vyo::web

@@ -35,11 +35,11 @@ class IPagePolicyDelegate {
   virtual void OnPageNavigating(uint32_t view_id) = 0;
 };
 
-class PagePolicy final : public IViewEventHandler, public host::IViewObserver {
+class PagePolicy final : public IViewEventHandler, public views::IViewObserver {
  public:
-  PagePolicy(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-             host::OverlayChannel& overlay, WebViewManager& web, capture::IDirtyReports& dirty_reports,
-             host::HostCounters& counters, IPagePolicyDelegate& delegate);
+  PagePolicy(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+             overlay_channel::OverlayChannel& overlay, WebViewManager& web, capture::IDirtyReports& dirty_reports,
+             views::HostCounters& counters, IPagePolicyDelegate& delegate);
 
   // IViewEventHandler.
   void OnWebMessageReceived(uint32_t view_id, const WebMessage& message) override;
@@ -74,12 +74,12 @@ class PagePolicy final : public IViewEventHandler, public host::IViewObserver {
   void SendInputFocusChanged(uint32_t view_id, bool state);
 
   platform::Clock& clock_;
-  const host::HostSettings& settings_;
-  host::ViewRegistry& views_;
-  host::OverlayChannel& overlay_;
+  const views::HostSettings& settings_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
   WebViewManager& web_;
   capture::IDirtyReports& dirty_reports_;
-  host::HostCounters& counters_;
+  views::HostCounters& counters_;
   IPagePolicyDelegate& delegate_;
   intptr_t clipboard_owner_ = 0;
 

@@ -20,7 +20,7 @@ std::string HrForm(const std::string& text, HResult hr) { return text + ", hr=0x
 
 }  // namespace
 
-WebEnvironment::WebEnvironment(platform::Clock& clock, host::OverlayChannel& overlay, IWebEnvironmentClient& client)
+WebEnvironment::WebEnvironment(platform::Clock& clock, overlay_channel::OverlayChannel& overlay, IWebEnvironmentClient& client)
     : clock_(clock), overlay_(overlay), client_(client), link_(std::make_shared<WebEnvironment*>(this)) {}
 
 WebEnvironment::~WebEnvironment() { Shutdown(); }
@@ -126,7 +126,7 @@ void WebEnvironment::NotifyOverlay(HResult hr, uint32_t cost_ms, const char* sta
   }
   overlay_.SendLog(StringPrintf("NotifyOverlayWebView2Env result=%u hr=0x%s cost=%u ver=%s", result,
                                 HrHex(hr).c_str(), cost_ms, version.c_str()));
-  overlay_.SendEnvironmentNotice(host::EnvironmentResultMsg{result, hr, cost_ms, version});
+  overlay_.SendEnvironmentNotice(protocol::EnvironmentResultMsg{result, hr, cost_ms, version});
 }
 
 bool WebEnvironment::Recreate(bool private_dir) {

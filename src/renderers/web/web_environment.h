@@ -30,7 +30,7 @@ class IWebEnvironmentClient {
 
 class WebEnvironment {
  public:
-  WebEnvironment(platform::Clock& clock, host::OverlayChannel& overlay, IWebEnvironmentClient& client);
+  WebEnvironment(platform::Clock& clock, overlay_channel::OverlayChannel& overlay, IWebEnvironmentClient& client);
   ~WebEnvironment();
   WebEnvironment(const WebEnvironment&) = delete;
   WebEnvironment& operator=(const WebEnvironment&) = delete;
@@ -69,7 +69,7 @@ class WebEnvironment {
   bool SwitchToPrivateUserDataDir();
 
   platform::Clock& clock_;
-  host::OverlayChannel& overlay_;
+  overlay_channel::OverlayChannel& overlay_;
   IWebEnvironmentClient& client_;
   // What the runtime's callbacks hold: cleared by Shutdown.
   std::shared_ptr<WebEnvironment*> link_;

@@ -15,7 +15,7 @@
 namespace vyo::web {
 namespace {
 
-using host::ViewState;
+using views::ViewState;
 
 constexpr uint32_t kRetryDelayMs = 400;
 constexpr int32_t kAttempts = 8;
@@ -80,8 +80,8 @@ class ViewEventSink final : public IWebViewEvents {
 
 }  // namespace
 
-WebViewManager::WebViewManager(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                               host::OverlayChannel& overlay, host::MainThread& main_thread,
+WebViewManager::WebViewManager(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                               overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread,
                                IWebViewManagerDelegate& delegate)
     : clock_(clock),
       settings_(settings),
@@ -117,9 +117,9 @@ void WebViewManager::OnEnvironmentOutcome() {
 }
 
 void WebViewManager::OnPrivateUserDataDir() {
-  for (const host::ViewFacts& view : views_.AllFacts()) {
+  for (const views::ViewFacts& view : views_.AllFacts()) {
     ViewWebState* web = Find(view.view_id);
-    if (view.kind == host::ViewKind::kWeb && web != nullptr && !web->webview) {
+    if (view.kind == views::ViewKind::kWeb && web != nullptr && !web->webview) {
       web->retry_left = kAttempts;
       web->last_failure_tick = 0;
     }
@@ -133,9 +133,9 @@ void WebViewManager::PumpViewCreationRetries() {
   bool want_recreate = false;
   bool lacking = false;
   std::vector<uint32_t> due;
-  for (const host::ViewFacts& view : views_.AllFacts()) {
+  for (const views::ViewFacts& view : views_.AllFacts()) {
     const ViewWebState* web = Find(view.view_id);
-    if (web == nullptr || view.kind != host::ViewKind::kWeb || !view.has_surface || web->webview || web->creating) {
+    if (web == nullptr || view.kind != views::ViewKind::kWeb || !view.has_surface || web->webview || web->creating) {
       continue;
     }
     lacking = true;
@@ -163,7 +163,7 @@ void WebViewManager::PumpViewCreationRetries() {
 void WebViewManager::EnsureWebView(uint32_t view_id) {
   ViewWebState* web = Find(view_id);
   const std::optional<ViewState> view = views_.Snapshot(view_id);
-  if (web == nullptr || !view || view->kind != host::ViewKind::kWeb || !view->has_surface || web->webview ||
+  if (web == nullptr || !view || view->kind != views::ViewKind::kWeb || !view->has_surface || web->webview ||
       web->creating) {
     return;
   }
@@ -209,7 +209,7 @@ bool WebViewManager::IsCurrentCreation(uint32_t view_id, int32_t epoch) {
 void WebViewManager::OnCompositionControllerCreated(uint32_t view_id, int32_t epoch, HResult hr,
                                                     std::unique_ptr<IWebView> controller) {
   ViewWebState* web = Find(view_id);
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   if (web == nullptr || !view || web->creation_epoch != epoch) {
     if (Succeeded(hr) && controller) controller->Close();
     overlay_.SendLog(HrForm("OnCompositionControllerCreated stale callback dropped", hr));
@@ -394,8 +394,8 @@ void WebViewManager::GiveUpControllerCreation(uint32_t view_id, HResult hr) {
   overlay_.SendLog(StringPrintf("WebView2 controller creation gave up, view_id=%u, hr=0x%s, private_udf=%d", view_id,
                                 HrHex(hr).c_str(), environment_.using_private_dir() ? 1 : 0));
   if (ViewWebState* web = Find(view_id)) web->web_failed = true;
-  const auto code = host::ViewStatusCode::kControllerCreationGaveUp;
-  overlay_.SendToOverlay(host::kViewStatus, host::Encode(host::ViewStatus(view_id, code)));
+  const auto code = protocol::ViewStatusCode::kControllerCreationGaveUp;
+  overlay_.SendToOverlay(protocol::kViewStatus, protocol::Encode(protocol::ViewStatus(view_id, code)));
   qos::Report(qos::ViewFailureEvent(hr, view_id, static_cast<uint32_t>(code)));
   delegate_.OnModuleViewEvent(view_id, kModuleViewFailed, 3);
 }
@@ -461,7 +461,7 @@ void WebViewManager::OnViewDestroyed(uint32_t view_id) {
 
 void WebViewManager::OnViewResized(uint32_t view_id) {
   const ViewWebState* web = Find(view_id);
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   if (web == nullptr || !view || !web->webview) return;
   const std::shared_ptr<IWebView> wv = web->webview;
   wv->SetBounds(view->width, view->height);
@@ -470,7 +470,7 @@ void WebViewManager::OnViewResized(uint32_t view_id) {
 
 void WebViewManager::ApplyZoomFactor(uint32_t view_id) {
   ViewWebState* web = Find(view_id);
-  const std::optional<host::ViewFacts> view = views_.Facts(view_id);
+  const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   if (web == nullptr || !view) return;
   const int32_t w = view->width, h = view->height;
   double zoom = 1.0;
@@ -595,8 +595,8 @@ void WebViewManager::ReportContentNavigationFailure(uint32_t view_id, const std:
     MountedContent::Forget(view_id, web->content, web->webview, &filter);
   }
   filter.Apply();
-  const auto code = host::ViewStatusCode::kContentNavigationFailed;
-  overlay_.SendToOverlay(host::kViewStatus, host::Encode(host::ViewStatus(view_id, code)));
+  const auto code = protocol::ViewStatusCode::kContentNavigationFailed;
+  overlay_.SendToOverlay(protocol::kViewStatus, protocol::Encode(protocol::ViewStatus(view_id, code)));
   qos::Report(qos::MountEvent(true, 0, view_id, detail));
   qos::Report(qos::ViewFailureEvent(0, view_id, static_cast<uint32_t>(code)));
 }

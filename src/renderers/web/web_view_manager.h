@@ -63,10 +63,10 @@ class IWebViewManagerDelegate : public IViewEventHandler {
   virtual void OnModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) = 0;
 };
 
-class WebViewManager final : public host::IViewObserver, private IWebEnvironmentClient {
+class WebViewManager final : public views::IViewObserver, private IWebEnvironmentClient {
  public:
-  WebViewManager(platform::Clock& clock, const host::HostSettings& settings, host::ViewRegistry& views,
-                 host::OverlayChannel& overlay, host::MainThread& main_thread, IWebViewManagerDelegate& delegate);
+  WebViewManager(platform::Clock& clock, const views::HostSettings& settings, views::ViewRegistry& views,
+                 overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread, IWebViewManagerDelegate& delegate);
   ~WebViewManager() override;
   WebViewManager(const WebViewManager&) = delete;
   WebViewManager& operator=(const WebViewManager&) = delete;
@@ -157,12 +157,12 @@ class WebViewManager final : public host::IViewObserver, private IWebEnvironment
   bool AddPageScripts(IWebView& wv);
 
   platform::Clock& clock_;
-  const host::HostSettings& settings_;
-  host::ViewRegistry& views_;
-  host::OverlayChannel& overlay_;
-  host::MainThread& main_thread_;
+  const views::HostSettings& settings_;
+  views::ViewRegistry& views_;
+  overlay_channel::OverlayChannel& overlay_;
+  main_thread::MainThread& main_thread_;
   IWebViewManagerDelegate& delegate_;
-  host::PerView<ViewWebState> states_;
+  views::PerView<ViewWebState> states_;
 
   // What callbacks and event sinks hold: Shutdown clears it, so an answer that arrives late does
   // nothing.

@@ -17,7 +17,7 @@
 #include "platform/clipboard.h"
 #include "renderers/web/scripts/page_scripts.h"
 
-namespace vyo::host {
+namespace vyo::web {
 namespace {
 
 using testing::FakePipe;
@@ -40,9 +40,9 @@ web::WebMessage Json(const std::string& json) {
 }
 
 // The US layout whose keyboard state has the modifiers a test sets.
-class ModifierKeyboard final : public IKeyboardLayout {
+class ModifierKeyboard final : public input::IKeyboardLayout {
  public:
-  explicit ModifierKeyboard(const uint32_t& modifiers) : modifiers_(modifiers), us_(CreateUsKeyboardLayout()) {}
+  explicit ModifierKeyboard(const uint32_t& modifiers) : modifiers_(modifiers), us_(input::CreateUsKeyboardLayout()) {}
   uint32_t ScanCodeOf(uint32_t virtual_key) override { return us_->ScanCodeOf(virtual_key); }
   int32_t Translate(uint32_t virtual_key, uint32_t scan_code, bool shift, std::u16string* text) override {
     return us_->Translate(virtual_key, scan_code, shift, text);
@@ -51,7 +51,7 @@ class ModifierKeyboard final : public IKeyboardLayout {
 
  private:
   const uint32_t& modifiers_;
-  std::unique_ptr<IKeyboardLayout> us_;
+  std::unique_ptr<input::IKeyboardLayout> us_;
 };
 
 // What the page policy tells the host, recorded.
@@ -74,9 +74,9 @@ struct PolicyFixture : testing::AppHarness {
   uint32_t modifiers = 0;
 
   void SetUp() override {
-    HostBackends backends = testing::TestBackends();
+    host::HostBackends backends = testing::TestBackends();
     backends.keyboard_layout = [this] { return std::make_unique<ModifierKeyboard>(modifiers); };
-    app = std::make_unique<WebViewHostApp>(clock, std::move(backends));
+    app = std::make_unique<host::WebViewHostApp>(clock, std::move(backends));
     auto r = std::make_unique<FakeWebRuntime>();
     runtime = r.get();
     app->web().SetRuntime(std::move(r), std::make_unique<testing::FakeUserDataFs>());
@@ -111,9 +111,9 @@ struct PolicyFixture : testing::AppHarness {
     }
     return out;
   }
-  std::vector<PageMessageMsg> PageMessages() {
-    std::vector<PageMessageMsg> out;
-    for (auto& [t, p] : Sent(kPageMessage)) out.push_back(*DecodePageMessage(p));
+  std::vector<protocol::PageMessageMsg> PageMessages() {
+    std::vector<protocol::PageMessageMsg> out;
+    for (auto& [t, p] : Sent(protocol::kPageMessage)) out.push_back(*protocol::DecodePageMessage(p));
     return out;
   }
 };
@@ -167,7 +167,7 @@ TEST_F(PolicyFixture, ControlMessagesDriveFocusSelectionAndDirtyState) {
   sink.OnWebMessageReceived(Text("\x01vyo-input-reassert"));
   sink.OnWebMessageReceived(Text("\x01vyo-input-reassert"));
   EXPECT_EQ(app->pages().input_focus().Count(3), 1);
-  EXPECT_EQ(Pairs(kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 0}, {3, 1}}));
+  EXPECT_EQ(Pairs(protocol::kInputFocusChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 0}, {3, 1}}));
 
   // Selection: one SelectionChanged per transition, the text kept for copying.
   sink.OnWebMessageReceived(Text("\x01vyo-sel 1 hello \xe2\x82\xac"));
@@ -175,7 +175,7 @@ TEST_F(PolicyFixture, ControlMessagesDriveFocusSelectionAndDirtyState) {
   EXPECT_EQ(app->pages().selection_store().Get(3), u"hello again");
   sink.OnWebMessageReceived(Text("\x01vyo-sel 0"));
   sink.OnWebMessageReceived(Text("\x01vyo-sel 0"));
-  EXPECT_EQ(Pairs(kSelectionChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 0}}));
+  EXPECT_EQ(Pairs(protocol::kSelectionChanged), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 0}}));
 
   // Dirty: a zero-width report and an unknown control message change nothing; a rectangle does.
   sink.OnWebMessageReceived(Text("\x01vyo-dirty 0 0 0 10"));
@@ -243,13 +243,13 @@ TEST_F(PolicyFixture, PageDataReachesTheOverlayUnlessAModuleOwnsTheView) {
 
 TEST_F(PolicyFixture, OversizedPageMessagesAreDroppedWithABudgetedLine) {
   FakeWebView* wv = MakeView(6);
-  const std::string big = "\"" + std::string(kMaxPayload, 'x') + "\"";
+  const std::string big = "\"" + std::string(protocol::kMaxPayload, 'x') + "\"";
   for (int i = 0; i < 12; ++i) Sink(wv).OnWebMessageReceived(Json(big));
   // Exactly at the limit still goes.
-  Sink(wv).OnWebMessageReceived(Json("\"" + std::string(kMaxPayload - 8 - 2, 'y') + "\""));
+  Sink(wv).OnWebMessageReceived(Json("\"" + std::string(protocol::kMaxPayload - 8 - 2, 'y') + "\""));
   const auto messages = PageMessages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].json.size(), kMaxPayload - 8);
+  EXPECT_EQ(messages[0].json.size(), protocol::kMaxPayload - 8);
   EXPECT_EQ(LogsStartingWith("page message too large, dropped, view_id=6"), 8u);
   EXPECT_FALSE(app->overlay().writer()->write_failed());
 }
@@ -267,9 +267,9 @@ TEST_F(PolicyFixture, AFloodOfPageDataNeverEndsTheHost) {
 
 TEST_F(PolicyFixture, PostWebMessageToViewFromTheOverlay) {
   FakeWebView* wv = MakeView(8);
-  app->dispatcher().Dispatch(kViewPostMessage, EncodeCommand(ViewPostMessageCmd{8, "{\"type\":\"hello\"}"}));
-  app->dispatcher().Dispatch(kViewPostMessage, EncodeCommand(ViewPostMessageCmd{8, ""}));   // ignored
-  app->dispatcher().Dispatch(kViewPostMessage, EncodeCommand(ViewPostMessageCmd{99, "{}"}));  // no such view
+  app->dispatcher().Dispatch(protocol::kViewPostMessage, protocol::EncodeCommand(protocol::ViewPostMessageCmd{8, "{\"type\":\"hello\"}"}));
+  app->dispatcher().Dispatch(protocol::kViewPostMessage, protocol::EncodeCommand(protocol::ViewPostMessageCmd{8, ""}));   // ignored
+  app->dispatcher().Dispatch(protocol::kViewPostMessage, protocol::EncodeCommand(protocol::ViewPostMessageCmd{99, "{}"}));  // no such view
   EXPECT_EQ(wv->posted, std::vector<std::string>{"{\"type\":\"hello\"}"});
   wv->failing["PostWebMessageAsJson"] = web::kInvalidArg;
   app->pages().PostWebMessageToView(8, "not json");
@@ -291,8 +291,8 @@ TEST_F(PolicyFixture, NewWindowsAndPermissionsAreRefused) {
   // host.)
   MakeView(10, 3);
   RecordingPageDelegate recorder;
-  HostSettings settings;
-  HostCounters counters;
+  views::HostSettings settings;
+  views::HostCounters counters;
   web::PagePolicy policy(clock, settings, app->views(), app->overlay(), app->web(), app->capture(), counters, recorder);
   web::NewWindowArgs from_module;
   from_module.uri = u"https://example.com/a\"b";
@@ -366,19 +366,19 @@ TEST_F(PolicyFixture, RendererFailureMarksTheViewFailedAndANewNavigationClearsIt
   Sink(wv).OnWebMessageReceived(Text("\x01vyo-sel 1 abc"));
   Sink(wv).OnProcessFailed(1);
   EXPECT_TRUE(Web(12).web_failed);
-  EXPECT_EQ(Pairs(kViewStatus), (std::vector<std::pair<uint32_t, uint32_t>>{{12, 1}}));
+  EXPECT_EQ(Pairs(protocol::kViewStatus), (std::vector<std::pair<uint32_t, uint32_t>>{{12, 1}}));
   EXPECT_TRUE(Logged("WebView2 process failed, view_id=12, kind=1"));
   EXPECT_FALSE(app->pages().input_focus().HasInputFocus(12));
   EXPECT_EQ(app->pages().selection_store().Get(12), u"");
-  EXPECT_EQ(Pairs(kInputFocusChanged).back(), (std::pair<uint32_t, uint32_t>{12, 0}));
-  EXPECT_EQ(Pairs(kSelectionChanged).back(), (std::pair<uint32_t, uint32_t>{12, 0}));
+  EXPECT_EQ(Pairs(protocol::kInputFocusChanged).back(), (std::pair<uint32_t, uint32_t>{12, 0}));
+  EXPECT_EQ(Pairs(protocol::kSelectionChanged).back(), (std::pair<uint32_t, uint32_t>{12, 0}));
   EXPECT_EQ(runtime->requests.size(), 0u);  // a renderer is not the environment
 
   // Another process of the browser failing leaves the view alone.
   FakeWebView* other = MakeView(13);
   Sink(other).OnProcessFailed(6);
   EXPECT_FALSE(Web(13).web_failed);
-  EXPECT_EQ(Pairs(kViewStatus).size(), 1u);
+  EXPECT_EQ(Pairs(protocol::kViewStatus).size(), 1u);
   EXPECT_TRUE(Logged("WebView2 process failed, view_id=13, kind=6"));
 
   // A failed navigation does not clear the mark; a successful one of the live view does.
@@ -400,7 +400,7 @@ TEST_F(PolicyFixture, BrowserExitRecreatesTheEnvironmentOnceWithoutSpendingTheBu
   EXPECT_EQ(runtime->requests.size(), 1u);
   EXPECT_EQ(app->web().env_recreate_budget(), budget);
   EXPECT_FALSE(app->web().has_environment());
-  EXPECT_EQ(Pairs(kViewStatus), (std::vector<std::pair<uint32_t, uint32_t>>{{14, 1}, {15, 1}}));
+  EXPECT_EQ(Pairs(protocol::kViewStatus), (std::vector<std::pair<uint32_t, uint32_t>>{{14, 1}, {15, 1}}));
   EXPECT_TRUE(Logged("WebView2 browser process exited, environment recreate begin"));
   env = runtime->CompleteEnvironment();
   EXPECT_TRUE(app->web().has_environment());
@@ -418,14 +418,14 @@ TEST_F(PolicyFixture, NavigationClearsSelectionAndFocusAndCursorChangesAreSent) 
 
   wv->cursor = 32513;
   Sink(wv).OnCursorChanged();
-  const auto cursors = Sent(kCursorChanged);
+  const auto cursors = Sent(protocol::kCursorChanged);
   ASSERT_EQ(cursors.size(), 1u);
   EXPECT_EQ(cursors[0].second.size(), 16u);
-  EXPECT_EQ(DecodeCursorChanged(cursors[0].second)->cursor_id, 32513u);
+  EXPECT_EQ(protocol::DecodeCursorChanged(cursors[0].second)->cursor_id, 32513u);
   EXPECT_EQ(std::vector<uint8_t>(cursors[0].second.begin() + 8, cursors[0].second.end()), std::vector<uint8_t>(8, 0));
   wv->failing["GetSystemCursorId"] = web::kFail;
   Sink(wv).OnCursorChanged();
-  EXPECT_EQ(Sent(kCursorChanged).size(), 1u);
+  EXPECT_EQ(Sent(protocol::kCursorChanged).size(), 1u);
 }
 
 TEST_F(PolicyFixture, ACopyThatFindsNothingLeavesTheClipboardAlone) {
@@ -438,4 +438,4 @@ TEST_F(PolicyFixture, ACopyThatFindsNothingLeavesTheClipboardAlone) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::web

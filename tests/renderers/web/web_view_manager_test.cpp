@@ -11,7 +11,7 @@
 #include "host/app.h"
 #include "protocol/wire.h"
 
-namespace vyo::host {
+namespace vyo::web {
 namespace {
 
 using testing::FakePipe;
@@ -34,7 +34,7 @@ struct WebFixture : testing::AppHarness {
   std::vector<uint32_t> StatusCodes(uint32_t view_id) {
     std::vector<uint32_t> codes;
     for (auto& [type, payload] : Sent()) {
-      if (type == kViewStatus && DecodeViewStatus(payload)->view_id == view_id) codes.push_back(DecodeViewStatus(payload)->code);
+      if (type == protocol::kViewStatus && protocol::DecodeViewStatus(payload)->view_id == view_id) codes.push_back(protocol::DecodeViewStatus(payload)->code);
     }
     return codes;
   }
@@ -52,9 +52,9 @@ TEST_F(WebFixture, EnvironmentNoticeIsSentOnceAndKeptUntilThePipeRuns) {
   EXPECT_FALSE(app->web().LoadWebView2Loader());
   Connect();  // the writer starts: the kept notice goes out
   const auto sent = Sent();
-  std::vector<EnvironmentResultMsg> notices;
+  std::vector<protocol::EnvironmentResultMsg> notices;
   for (auto& [type, payload] : sent)
-    if (type == kEnvironmentResult) notices.push_back(*DecodeEnvironmentResult(payload));
+    if (type == protocol::kEnvironmentResult) notices.push_back(*protocol::DecodeEnvironmentResult(payload));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].result, 1u);
   EXPECT_EQ(static_cast<uint32_t>(notices[0].hr), 0x80004005u);
@@ -74,7 +74,7 @@ TEST_F(WebFixture, EnvironmentResultCodes) {
       {FakeWebRuntime::LoadResult::kLoaded, web::kFileNotFound, "", 3},
   };
   for (const auto& c : cases) {
-    app = std::make_unique<WebViewHostApp>(clock, testing::TestBackends());
+    app = std::make_unique<host::WebViewHostApp>(clock, testing::TestBackends());
     SetUp();
     Connect();
     runtime->load_result = c.load;
@@ -91,7 +91,7 @@ TEST_F(WebFixture, EnvironmentResultCodes) {
     if (app->web().RecreateEnvironment(false) && !runtime->requests.empty()) runtime->CompleteEnvironment();
     std::vector<uint32_t> results;
     for (auto& [type, payload] : Sent())
-      if (type == kEnvironmentResult) results.push_back(DecodeEnvironmentResult(payload)->result);
+      if (type == protocol::kEnvironmentResult) results.push_back(protocol::DecodeEnvironmentResult(payload)->result);
     EXPECT_EQ(results, std::vector<uint32_t>{c.result}) << "version '" << c.version << "'";
   }
 }
@@ -464,4 +464,4 @@ TEST_F(WebFixture, LateAnswersAfterShutdownDoNothing) {
 }
 
 }  // namespace
-}  // namespace vyo::host
+}  // namespace vyo::web
