@@ -187,8 +187,9 @@ TEST_F(AppFixture, ModuleServices) {
 // once the overlay reads.
 TEST_F(AppFixture, AModuleFloodingAStalledOverlayIsDroppedNotFatal) {
   Connect();
-  ASSERT_TRUE(service().CreateView(3, 7, u"https://m.invalid/", 1, 2, 30, 40, true));
+  // The writer blocks on the view's announcement, so the stall is in place before the flood.
   pipe->SetWriteMode(testing::FakePipe::WriteMode::kBlock);
+  ASSERT_TRUE(service().CreateView(3, 7, u"https://m.invalid/", 1, 2, 30, 40, true));
   ASSERT_TRUE(pipe->WaitBlocked(5000));
   const uint8_t output[8] = {7, 0, 0, 0, 'h', 'i', 0, 0};
   int refused = 0;
