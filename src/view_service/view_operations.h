@@ -21,6 +21,8 @@ class IViewOperations {
   virtual void SetRelayFlagA(uint32_t view_id, bool on) = 0;
   virtual void SetRelayFlagB(uint32_t view_id, bool on) = 0;
   virtual void SetViewHitTest(uint32_t view_id, int32_t mode, int32_t alpha_threshold) = 0;
+  // Every frame of the view is published whole while enabled.
+  virtual void SetViewFullRefresh(uint32_t view_id, bool enabled) = 0;
   // Null texts count as empty.
   virtual void NavigateView(uint32_t view_id, const char16_t* url) = 0;
   virtual uint64_t Now() = 0;
