@@ -145,19 +145,41 @@ class PopupManager {
   size_t popup_count() const { return popups_.size(); }
 
  private:
-  using ManagedPopup = PopupView;
+  // The manager's own record of a popup: what tests see, plus which of its views exist and the size
+  // each native view was made at (a native view cannot change size: it is made again instead).
+  struct ManagedPopup : PopupView {
+    uint64_t serial = 0;  // tells this record from one made under the same id during a call out
+    bool chrome_made = false, close_made = false, content_made = false;
+    int32_t chrome_width = 0, chrome_height = 0, close_width_made = 0, close_height_made = 0;
+  };
+  enum class Part { kChrome, kClose };
 
   uint32_t ContentIdOf(uint32_t view) const;
   ManagedPopup* Lookup(uint32_t content_view);
+  const ManagedPopup* Lookup(uint32_t content_view) const;
+  // The record when it is still the one with `serial` (a call out may have removed or replaced it).
+  ManagedPopup* Still(uint32_t content_view, uint64_t serial);
+  // True when some popup's record lists `view` as one of its existing views.
+  bool ViewClaimed(uint32_t view) const;
   bool CreateViews(uint32_t content_view);
   bool PaintPopupDecoration(uint32_t content_view, PopupStatus status, bool create);
-  void PublishPopupGeometry(const ManagedPopup& popup, bool with_content_rect);
+  bool MakeNativeView(uint32_t content_view, uint64_t serial, Part part, const Rect& rect, bool visible,
+                      const web::NativePictures& pictures);
+  // Repaints an existing popup's decoration in `status` (a failure is logged by the painting).
+  void Repaint(uint32_t content_view, PopupStatus status);
+  void PublishPopupGeometry(uint32_t content_view, bool with_content_rect);
   void TryReveal(uint32_t content_view, const char* reason);
   void Reveal(uint32_t content_view, const char* reason);
-  void HideContent(ManagedPopup& popup);
-  void MarkClosed(ManagedPopup& popup);
-  void MoveClamped(ManagedPopup& popup, int32_t x, int32_t y);
+  void HideContent(uint32_t content_view);
+  // Closed: not alive, blank, no navigation; its views (if any) are released on the next tick.
+  void MarkClosed(ManagedPopup& popup, uint64_t now);
+  // The record and its part ids go, with any drag, closed entry or reveal of it.
+  void EraseRecord(uint32_t content_view);
+  void EndDrag();
   void EndDragOf(uint32_t content_view);
+  // Destroys views whose record no longer lists them, one call at a time; a view that a popup made
+  // again during an earlier call (a module reopened it from inside that call) is left alone.
+  void DestroyViews(const std::vector<uint32_t>& views, uint32_t owner, bool notify_modules);
   PopupMetrics MetricsOf(const ManagedPopup& popup) const;
   void Log(uint32_t view, const char* text) { host_.LogView(view, text); }
 
@@ -169,6 +191,7 @@ class PopupManager {
   std::vector<std::pair<uint32_t, uint64_t>> reveal_queue_;  // (content id, navigation token)
   uint32_t drag_popup_ = 0;
   int32_t drag_dx_ = 0, drag_dy_ = 0;
+  uint64_t next_serial_ = 1;
 };
 
 }  // namespace vyo::popups
