@@ -142,6 +142,14 @@ PopupMetrics PopupManager::MetricsOf(const ManagedPopup& popup) const {
   return MetricsForSurfaceHeight(popup.surface_height);
 }
 
+std::vector<uint32_t> PopupManager::ExistingViews(const ManagedPopup& popup) {
+  std::vector<uint32_t> views;
+  if (popup.chrome_made) views.push_back(popup.chrome_view);
+  if (popup.close_made) views.push_back(popup.close_view);
+  if (popup.content_made) views.push_back(popup.content_view);
+  return views;
+}
+
 void PopupManager::EraseRecord(uint32_t content_view) {
   const auto it = popups_.find(content_view);
   if (it == popups_.end()) return;
@@ -673,10 +681,7 @@ bool PopupManager::DestroyPair(uint32_t view) {
   const ManagedPopup* p = Lookup(content_view);
   if (p == nullptr) return false;
   // Only views that exist are destroyed: a released popup's ids may be in use by other views by now.
-  std::vector<uint32_t> views;
-  if (p->chrome_made) views.push_back(p->chrome_view);
-  if (p->close_made) views.push_back(p->close_view);
-  if (p->content_made) views.push_back(p->content_view);
+  const std::vector<uint32_t> views = ExistingViews(*p);
   const uint32_t owner = p->owner;
   EraseRecord(content_view);
   DestroyViews(views, owner, true);
@@ -685,13 +690,7 @@ bool PopupManager::DestroyPair(uint32_t view) {
 
 void PopupManager::Shutdown() {
   std::vector<std::pair<std::vector<uint32_t>, uint32_t>> ends;  // (existing views, owner)
-  for (const auto& [content_view, p] : popups_) {
-    std::vector<uint32_t> views;
-    if (p.chrome_made) views.push_back(p.chrome_view);
-    if (p.close_made) views.push_back(p.close_view);
-    if (p.content_made) views.push_back(p.content_view);
-    ends.emplace_back(std::move(views), p.owner);
-  }
+  for (const auto& entry : popups_) ends.emplace_back(ExistingViews(entry.second), entry.second.owner);
   EndDrag();
   popups_.clear();
   parts_.clear();

@@ -161,6 +161,8 @@ class PopupManager {
   ManagedPopup* Still(uint32_t content_view, uint64_t serial);
   // True when some popup's record lists `view` as one of its existing views.
   bool ViewClaimed(uint32_t view) const;
+  // The popup's views that exist: chrome, close button, content.
+  static std::vector<uint32_t> ExistingViews(const ManagedPopup& popup);
   bool CreateViews(uint32_t content_view);
   bool PaintPopupDecoration(uint32_t content_view, PopupStatus status, bool create);
   bool MakeNativeView(uint32_t content_view, uint64_t serial, Part part, const Rect& rect, bool visible,
