@@ -37,61 +37,58 @@ size_t CodePoints(const std::u16string& text) {
   return n;
 }
 
+void ExpectSame(const PictureMetrics& got, const PictureMetrics& want) {
+  EXPECT_EQ(got.close_width, want.close_width);
+  EXPECT_EQ(got.title_font_px, want.title_font_px);
+  EXPECT_EQ(got.status_font_px, want.status_font_px);
+  EXPECT_EQ(got.glyph_font_px, want.glyph_font_px);
+  EXPECT_EQ(got.pad, want.pad);
+  EXPECT_EQ(got.corner_radius, want.corner_radius);
+}
+
 TEST(DecorationMetrics, FollowTheSurfaceHeight) {
   struct Case {
     int32_t surface_height;
-    int32_t t, b, c;
-    int32_t title_font, status_font, glyph_font, pad, radius;
+    int32_t t, b;
+    PictureMetrics pictures;  // C, title font, status font, glyph font, pad, corner radius
   };
   const Case cases[] = {
-      {1080, 36, 1, 46, 13, 13, 18, 12, 8},       // the reference surface
-      {720, 24, 1, 30, 10, 12, 12, 8, 8},         // the smallest bar, fonts at their floors
-      {0, 36, 1, 46, 13, 13, 18, 12, 8},          // no surface yet
-      {-5, 36, 1, 46, 13, 13, 18, 12, 8},         // no surface yet
-      {100, 24, 1, 30, 10, 12, 12, 8, 8},         // raised to the smallest bar
-      {1620, 54, 2, 69, 19, 19, 27, 18, 8},       // 1620 x 36 / 1080 = 54, border (1620 + 540) / 1080 = 2
-      {2160, 72, 2, 92, 26, 26, 36, 24, 8},       // the largest bar
-      {8640, 72, 3, 92, 26, 26, 36, 24, 8},       // capped bar and border
-      {INT32_MAX, 72, 3, 92, 26, 26, 36, 24, 8},  // no wrap in H x 36
+      {1080, 36, 1, {46, 13, 13, 18, 12, 8}},       // the reference surface
+      {720, 24, 1, {30, 10, 12, 12, 8, 8}},         // the smallest bar, fonts at their floors
+      {0, 36, 1, {46, 13, 13, 18, 12, 8}},          // no surface yet
+      {-5, 36, 1, {46, 13, 13, 18, 12, 8}},         // no surface yet
+      {100, 24, 1, {30, 10, 12, 12, 8, 8}},         // raised to the smallest bar
+      {1620, 54, 2, {69, 19, 19, 27, 18, 8}},       // 1620 x 36 / 1080 = 54, border (1620 + 540) / 1080 = 2
+      {2160, 72, 2, {92, 26, 26, 36, 24, 8}},       // the largest bar
+      {8640, 72, 3, {92, 26, 26, 36, 24, 8}},       // capped bar and border
+      {INT32_MAX, 72, 3, {92, 26, 26, 36, 24, 8}},  // no wrap in H x 36
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.surface_height);
     const TitleBarMetrics bar = TitleBarMetricsFor(c.surface_height);
     EXPECT_EQ(bar.title_height, c.t);
     EXPECT_EQ(bar.border, c.b);
-    EXPECT_EQ(bar.close_width, c.c);
-    const PictureMetrics m = PictureMetricsFor(bar.title_height);
-    EXPECT_EQ(m.close_width, c.c);
-    EXPECT_EQ(m.title_font_px, c.title_font);
-    EXPECT_EQ(m.status_font_px, c.status_font);
-    EXPECT_EQ(m.glyph_font_px, c.glyph_font);
-    EXPECT_EQ(m.pad, c.pad);
-    EXPECT_EQ(m.corner_radius, c.radius);
+    EXPECT_EQ(bar.close_width, c.pictures.close_width);
+    ExpectSame(PictureMetricsFor(bar.title_height), c.pictures);
   }
 }
 
 TEST(DecorationMetrics, SmallAndHugeTitleHeightsKeepTheirFloorsAndDoNotWrap) {
   struct Case {
     int32_t t;
-    int32_t c, title_font, status_font, glyph_font, pad, radius;
+    PictureMetrics pictures;
   };
   const Case cases[] = {
-      {1, 1, 10, 12, 10, 4, 0},  // C = 46 / 36 = 1; no corner cut below T = 3
-      {2, 2, 10, 12, 10, 4, 0},  // C = 92 / 36 = 2
-      {3, 3, 10, 12, 10, 4, 1},  // the smallest corner
-      {20, 25, 10, 12, 10, 6, 6},
-      {INT32_MAX, INT32_MAX, 775480205, 775480205, 1073741823, 715827882, 8},  // 64-bit products, C held at the limit
+      {1, {1, 10, 12, 10, 4, 0}},  // C = 46 / 36 = 1; no corner cut below T = 3
+      {2, {2, 10, 12, 10, 4, 0}},  // C = 92 / 36 = 2
+      {3, {3, 10, 12, 10, 4, 1}},  // the smallest corner
+      {20, {25, 10, 12, 10, 6, 6}},
+      {INT32_MAX, {INT32_MAX, 775480205, 775480205, 1073741823, 715827882, 8}},  // 64-bit products, C held
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
-    const PictureMetrics m = PictureMetricsFor(c.t);
-    EXPECT_EQ(m.close_width, c.c);
-    EXPECT_EQ(CloseButtonWidth(c.t), c.c);
-    EXPECT_EQ(m.title_font_px, c.title_font);
-    EXPECT_EQ(m.status_font_px, c.status_font);
-    EXPECT_EQ(m.glyph_font_px, c.glyph_font);
-    EXPECT_EQ(m.pad, c.pad);
-    EXPECT_EQ(m.corner_radius, c.radius);
+    EXPECT_EQ(CloseButtonWidth(c.t), c.pictures.close_width);
+    ExpectSame(PictureMetricsFor(c.t), c.pictures);
   }
 }
 
