@@ -87,16 +87,16 @@ constexpr const wchar_t* kFaces[] = {
     L"Noto Sans CJK SC", L"Source Han Sans SC"};
 
 HFONT MakeFont(const wchar_t* face, int32_t px) {
-  LOGFONTW spec{};
-  spec.lfHeight = -px;  // character height, without the internal leading
-  spec.lfWeight = FW_NORMAL;
-  spec.lfCharSet = DEFAULT_CHARSET;
-  spec.lfOutPrecision = OUT_TT_PRECIS;
-  spec.lfClipPrecision = CLIP_DEFAULT_PRECIS;
-  spec.lfQuality = CLEARTYPE_QUALITY;
+  LOGFONTW logfont{};
+  logfont.lfHeight = -px;  // character height, without the internal leading
+  logfont.lfWeight = FW_NORMAL;
+  logfont.lfCharSet = DEFAULT_CHARSET;
+  logfont.lfOutPrecision = OUT_TT_PRECIS;
+  logfont.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+  logfont.lfQuality = CLEARTYPE_QUALITY;
   const size_t length = std::min<size_t>(std::wcslen(face), LF_FACESIZE - 1);
-  std::memcpy(spec.lfFaceName, face, length * sizeof(wchar_t));
-  return CreateFontIndirectW(&spec);
+  std::memcpy(logfont.lfFaceName, face, length * sizeof(wchar_t));
+  return CreateFontIndirectW(&logfont);
 }
 
 // Whether the font GDI gives for `face` has every character of kPopupCanvasCharacters.
