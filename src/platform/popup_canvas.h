@@ -11,6 +11,7 @@
 // One thread at a time per engine (the main thread); canvases and fonts belong to the engine that
 // made them and must not outlive it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
