@@ -1,5 +1,5 @@
-// What the capture service asks of the rest of the host: what a view shows now. The application
-// implements it over the web view manager.
+// What the capture service asks of the rest of the host: what a view shows now, and who hears of
+// published frames. The application implements it over the web view manager and the popup manager.
 #pragma once
 #include <cstdint>
 
@@ -18,6 +18,8 @@ class ICaptureDelegate {
  public:
   virtual ~ICaptureDelegate() = default;
   virtual ViewContent ContentOf(uint32_t view_id) = 0;
+  // A frame of the view was published (main thread).
+  virtual void OnFramePublished(uint32_t view_id) = 0;
 };
 
 }  // namespace vyo::capture

@@ -301,6 +301,7 @@ void CaptureService::NotePublished(Slot& s, const CopyPlan& plan, bool from_visu
     WorkerLogView("GraphicsCapture frame copied", s.view.view_id);
     first_frame_views_.push_back(s.view.view_id);
   }
+  delegate_.OnFramePublished(s.view.view_id);
 }
 
 void CaptureService::OnFrameArrived(uint32_t view_id, std::shared_ptr<DecodedFrame> frame) {

@@ -241,7 +241,10 @@ bool NativeButtons::UpdateButtonImages(uint32_t view_id, const ButtonImages& ima
     image_height = view->height / 3;
     return width >= 1 && image_height >= 1;
   });
-  if (!button || !ImagesHold(images, width, image_height)) return false;
+  if (!button) return false;
+  // Pictures of another size are another button: it is made anew, not refilled.
+  const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(image_height) * 4;
+  if (!std::all_of(images.begin(), images.end(), [&](const auto& image) { return image.size() == bytes; })) return false;
   return FillButtonAtlas(view_id, width, image_height, images);
 }
 

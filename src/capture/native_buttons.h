@@ -77,7 +77,8 @@ class NativeButtons final : public views::IViewObserver {
   // atlas cannot be made.
   bool CreateButtonView(uint32_t view_id, int32_t x, int32_t y, int32_t width, int32_t height, bool visible, int32_t z,
                         const ButtonImages& images);
-  // New images for an existing button (the atlas filled again, ButtonAtlasReady sent again).
+  // New images of the button's own size for an existing button (the atlas filled again,
+  // ButtonAtlasReady sent again). False for images of any other size.
   bool UpdateButtonImages(uint32_t view_id, const ButtonImages& images);
   // The state a button shows (0 normal, 1 hover, 2 pressed; others count as 0). In overlay
   // presentation only stored: the overlay picks the slice.

@@ -40,6 +40,7 @@ HostBackends PlatformBackends() {
   backends.watchdog = true;
   backends.keyboard_layout = &input::CreateSystemKeyboardLayout;
   backends.image_decoder = &platform::DecodePng;
+  backends.popup_canvas = &platform::CreateSystemCanvasEngine;
   backends.cell_analyzers = [] {
     std::unique_ptr<capture::CellAnalyzer> gpu = capture::CreateGpuCellAnalyzer();
     return gpu ? std::move(gpu) : capture::CreateCpuCellAnalyzer();
@@ -76,7 +77,9 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
       input_(clock, settings_, views_, overlay_, web_, pages_,
              backends_.keyboard_layout ? backends_.keyboard_layout() : input::CreateUsKeyboardLayout(), delegates_),
       focus_(settings_, counters_, views_, overlay_, web_, pages_, delegates_),
-      buttons_(clock, settings_, views_, overlay_, main_thread_, capture_, delegates_) {
+      buttons_(clock, settings_, views_, overlay_, main_thread_, capture_, delegates_),
+      popup_painter_(backends_.popup_canvas),
+      popups_(view_service_, popup_painter_) {
   settings_.window_system = backends_.window_system;
   // The registry tells the list of live ids first, the input router next (buttons held in a closing
   // page go up while it is there), then the web view manager (a closing view loses its web objects), the page policy (a
@@ -233,7 +236,9 @@ void WebViewHostApp::Shutdown() {
   running_ = false;
   platform::MainThreadWait* wait = main_thread_.wait();
   if (wait != nullptr) wait->CloseFrameTimer();
-  // Modules end first: each gets its shutdown call and its views go while the browser still runs.
+  // Popups go first (their views with them), then modules: each gets its shutdown call and its views
+  // go while the browser still runs.
+  popups_.Shutdown();
   if (module_host_) module_host_->ShutdownModules();
   // Every view closes (its web objects are released) while the browser still runs.
   view_service_.DestroyAllViews();
@@ -310,12 +315,15 @@ uint32_t WebViewHostApp::RunMainLoop() {
     shared_channels_.PumpInput(wait != nullptr && wait->ConsumeInputSignal());
     input_.FlushPendingPointerMoves();
 
+    popups_.PopupTick();
+
     heartbeat.PublishStage(protocol::Stage::kModuleTick, 0);
     if (module_host_) module_host_->TickModules(clock_.Tick64());
 
     heartbeat.PublishStage(protocol::Stage::kPumpFrames, 0);
     web_.PumpViewCreationRetries();
     capture_.ServiceCaptures();
+    popups_.PumpReveals();
     for (uint32_t view_id : capture_.TakeFirstFrameViews()) {
       delegates_.OnModuleViewEvent(view_id, web::kModuleViewFirstFrame, 0);
     }

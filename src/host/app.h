@@ -13,6 +13,7 @@
 //   InputRouter      the input ring's records into the views
 //   FocusController  which view receives the keyboard (logical focus, focus emulation)
 //   CaptureService   capture sessions, shared textures and DirtyMaps: every view's frames
+//   PopupManager     managed popups (chrome, content and close button) and their painted frames
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,9 @@
 #include "platform/clock.h"
 #include "platform/main_wait.h"
 #include "platform/pipe.h"
+#include "platform/popup_canvas.h"
+#include "popups/decoration_painter.h"
+#include "popups/popup_manager.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/user_data_fs.h"
@@ -78,6 +82,9 @@ struct HostBackends {
   capture::ImageDecodeFn image_decoder;
   // The per-cell analysis of frames of views with a hit mask (the CPU one when empty).
   capture::CellAnalyzerFactory cell_analyzers;
+  // What popup frames are painted with, made when the first popup is painted (none: popups cannot
+  // be opened).
+  std::function<std::unique_ptr<platform::PopupCanvasEngine>()> popup_canvas;
 };
 
 // The platform's own engines (main-thread wait, GPU device, windows where the system has them, the
@@ -120,6 +127,7 @@ class WebViewHostApp {
   modules::ModuleHost* module_host() { return module_host_.get(); }
   capture::CaptureService& capture() { return capture_; }
   capture::NativeButtons& buttons() { return buttons_; }
+  popups::PopupManager& popups() { return popups_; }
 
  private:
   void PacedWait();
@@ -150,6 +158,8 @@ class WebViewHostApp {
   input::InputRouter input_;
   input::FocusController focus_;
   capture::NativeButtons buttons_;
+  popups::CanvasDecorationPainter popup_painter_;
+  popups::PopupManager popups_;
   command_dispatch::CommandDispatcher dispatcher_;
 
   HostOptions options_;

@@ -21,6 +21,8 @@ capture::ViewContent HostDelegates::ContentOf(uint32_t view_id) {
   return content;
 }
 
+void HostDelegates::OnFramePublished(uint32_t view_id) { app_.popups().OnContentFrame(view_id); }
+
 bool HostDelegates::CreateNativeView(const views::NativeViewRequest& request) { return app_.view_service().CreateNativeView(request); }
 
 void HostDelegates::OnWebMessageReceived(uint32_t view_id, const web::WebMessage& message) {
@@ -58,6 +60,55 @@ void HostDelegates::OnModulePageMessage(uint32_t view_id, const std::string& jso
 }
 
 void HostDelegates::OnPageNavigating(uint32_t view_id) { app_.view_service().NoteNavigating(view_id); }
+
+void HostDelegates::OnFirstNavigateFailed(uint32_t view_id, web::HResult hr) {
+  app_.popups().OnPopupNavigateFailed(view_id, hr);
+}
+void HostDelegates::OnViewGivenUp(uint32_t view_id) { app_.popups().OnPopupViewInvalidated(view_id); }
+
+bool HostDelegates::IsPopupView(uint32_t view_id) { return app_.popups().IsManagedView(view_id); }
+void HostDelegates::OnPopupNavigationStarting(uint32_t view_id, uint64_t token, const std::u16string& uri) {
+  app_.popups().OnPopupNavigationStarting(view_id, token, uri);
+}
+void HostDelegates::OnPopupNewWindowUri(uint32_t view_id, const std::u16string& uri) {
+  app_.popups().OnPopupNewWindowUri(view_id, uri);
+}
+void HostDelegates::OnPopupDOMContentLoaded(uint32_t view_id, uint64_t token) {
+  app_.popups().OnPopupDOMContentLoaded(view_id, token);
+}
+bool HostDelegates::OnPopupNavigationCompleted(uint32_t view_id, uint64_t token, bool success) {
+  return app_.popups().OnPopupNavigationCompleted(view_id, token, success).accepted;
+}
+void HostDelegates::OnPopupViewInvalidated(uint32_t view_id) { app_.popups().OnPopupViewInvalidated(view_id); }
+
+bool HostDelegates::MakePictureView(const views::NativeViewRequest& request, const web::NativePictures& pictures) {
+  return app_.buttons().CreateButtonView(request.view_id, request.x, request.y, request.width, request.height,
+                                         request.visible, request.z_order, pictures);
+}
+bool HostDelegates::UpdatePictureView(uint32_t view_id, const web::NativePictures& pictures) {
+  return app_.buttons().UpdateButtonImages(view_id, pictures);
+}
+bool HostDelegates::DestroyPopupPair(uint32_t view_id) { return app_.popups().DestroyPair(view_id); }
+bool HostDelegates::GuardPopupView(uint32_t view_id, const char* label) {
+  return app_.popups().GuardExternalMutation(view_id, label);
+}
+bool HostDelegates::OnPopupButtonEvent(uint32_t view_id, uint32_t code) {
+  return app_.popups().OnNativeButtonEvent(view_id, code);
+}
+bool HostDelegates::PlacePopup(uint32_t view_id, int32_t x, int32_t y) { return app_.popups().PlacePopup(view_id, x, y); }
+void HostDelegates::OnPopupSurfaceSize(int32_t width, int32_t height) { app_.popups().OnSurfaceSizeChanged(width, height); }
+bool HostDelegates::OpenPopup(const PopupRequest& r) {
+  return app_.popups().OpenPopup(r.content_view, r.chrome_view, r.close_view, r.owner_module, r.url, r.title, r.x, r.y,
+                                 r.width, r.height, r.reuse);
+}
+void HostDelegates::ClosePopup(uint32_t view_id) { app_.popups().ClosePopup(view_id, false); }
+bool HostDelegates::FilterPopupKey(uint32_t view_id, uint32_t kind, uint64_t wparam) {
+  return app_.popups().FilterKey(view_id, kind, wparam);
+}
+
+bool HostDelegates::OnPopupPointer(uint32_t view_id, uint32_t kind, int32_t x, int32_t y) {
+  return app_.popups().OnFramePointer(view_id, kind, x, y);
+}
 
 void HostDelegates::OnModuleViewDestroyed(uint32_t view_id) {
   if (modules::ModuleHost* modules = app_.module_host()) {

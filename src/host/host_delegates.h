@@ -31,8 +31,9 @@ class HostDelegates final : public capture::ICaptureDelegate,
  public:
   explicit HostDelegates(WebViewHostApp& app) : app_(app) {}
 
-  // Capture: what a view shows (the web view manager's answer).
+  // Capture: what a view shows (the web view manager's answer); published frames reveal popups.
   capture::ViewContent ContentOf(uint32_t view_id) override;
+  void OnFramePublished(uint32_t view_id) override;
   // Native buttons: their views are made by the view service.
   bool CreateNativeView(const views::NativeViewRequest& request) override;
 
@@ -51,6 +52,28 @@ class HostDelegates final : public capture::ICaptureDelegate,
   uint32_t KeyboardModifiers() override;
   void OnModulePageMessage(uint32_t view_id, const std::string& json) override;
   void OnPageNavigating(uint32_t view_id) override;
+  void OnFirstNavigateFailed(uint32_t view_id, web::HResult hr) override;
+  void OnViewGivenUp(uint32_t view_id) override;
+
+  // Managed popups: page events, the overlay's commands, keys and button events of their views go
+  // to the popup manager; their native views are made by the native buttons.
+  bool IsPopupView(uint32_t view_id) override;
+  void OnPopupNavigationStarting(uint32_t view_id, uint64_t token, const std::u16string& uri) override;
+  void OnPopupNewWindowUri(uint32_t view_id, const std::u16string& uri) override;
+  void OnPopupDOMContentLoaded(uint32_t view_id, uint64_t token) override;
+  bool OnPopupNavigationCompleted(uint32_t view_id, uint64_t token, bool success) override;
+  void OnPopupViewInvalidated(uint32_t view_id) override;
+  bool MakePictureView(const views::NativeViewRequest& request, const web::NativePictures& pictures) override;
+  bool UpdatePictureView(uint32_t view_id, const web::NativePictures& pictures) override;
+  bool DestroyPopupPair(uint32_t view_id) override;
+  bool GuardPopupView(uint32_t view_id, const char* label) override;
+  bool OnPopupButtonEvent(uint32_t view_id, uint32_t code) override;
+  bool PlacePopup(uint32_t view_id, int32_t x, int32_t y) override;
+  void OnPopupSurfaceSize(int32_t width, int32_t height) override;
+  bool OpenPopup(const PopupRequest& request) override;
+  void ClosePopup(uint32_t view_id) override;
+  bool FilterPopupKey(uint32_t view_id, uint32_t kind, uint64_t wparam) override;
+  bool OnPopupPointer(uint32_t view_id, uint32_t kind, int32_t x, int32_t y) override;
 
   // View service: a module's view going with module notification.
   void OnModuleViewDestroyed(uint32_t view_id) override;

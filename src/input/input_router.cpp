@@ -116,6 +116,7 @@ void InputRouter::ReleasePressedButtons(uint32_t view_id) {
 // Dispatch
 
 void InputRouter::DispatchInputEvent(const InputEvent& record) {
+  if (IsKeyKind(record.msg) && delegate_.FilterPopupKey(record.view_id, record.msg, record.wparam)) return;
   const std::optional<views::ViewFacts> view = views_.Facts(record.view_id);
   if (!view) {
     const size_t view_count = views_.Count();
@@ -137,6 +138,8 @@ void InputRouter::DispatchInputEvent(const InputEvent& record) {
     if (settings_.windowed) {
       TrackNativeButtonPointer(native ? record.view_id : 0, record.msg, record.wparam);
       if (native) return;  // native buttons never receive injected input
+    } else if (native && delegate_.OnPopupPointer(record.view_id, record.msg, record.x, record.y)) {
+      return;
     }
     InjectPointerEvent(webview, record);
     return;
@@ -307,6 +310,7 @@ void InputRouter::ResetWindowedPointer() {
 
 void InputRouter::SendButtonEvents(const std::vector<std::pair<uint32_t, NativeButtonEventCode>>& events) {
   for (const auto& [id, code] : events) {
+    if (delegate_.OnPopupButtonEvent(id, static_cast<uint32_t>(code))) continue;
     overlay_.SendToOverlay(protocol::kNativeButtonEventMsg, protocol::Encode(protocol::NativeButtonEventMsg{id, static_cast<uint32_t>(code)}));
   }
 }

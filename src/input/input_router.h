@@ -36,6 +36,13 @@ class IInputRouterDelegate {
   virtual ~IInputRouterDelegate() = default;
   // The picture a native button shows changed (hover, press, release).
   virtual void OnButtonState(uint32_t view_id, ButtonState state) = 0;
+  // A key record offered to the managed popups first (Escape closes one); true when consumed.
+  virtual bool FilterPopupKey(uint32_t view_id, uint32_t kind, uint64_t wparam) = 0;
+  // A pointer record on a native view in overlay presentation, offered to the managed popups (a
+  // popup's frame is dragged by its title bar); true when consumed.
+  virtual bool OnPopupPointer(uint32_t view_id, uint32_t kind, int32_t x, int32_t y) = 0;
+  // A native button's event offered to the managed popups first; true when consumed.
+  virtual bool OnPopupButtonEvent(uint32_t view_id, uint32_t code) = 0;
 };
 
 class InputRouter final : public shared_channels::IInputSink, public views::IViewObserver {

@@ -316,15 +316,73 @@ struct ServiceEntries {
         host->deps_.set_full_refresh(view, on != 0);
     });
   }
-  static uint32_t OpenPopup(void* ctx, uint32_t, const vyom_char16*, const char*, int32_t, int32_t, int32_t, int32_t) {
+  // A positive popup id opens that popup of the module again (its three views must still be the
+  // module's); otherwise three new view ids are taken for content, chrome and close button. The
+  // answer is the popup id (the content view's), 0 when nothing was opened.
+  static uint32_t OpenPopup(void* ctx, uint32_t popup_id, const vyom_char16* url, const char* title, int32_t x,
+                            int32_t y, int32_t w, int32_t h) {
+    uint32_t result = 0;
     Guard([&] {
-      // Managed popups are not available in this host yet: the request is refused.
-      if (ModuleHost* host = Host(ctx); host && host->LoadedModuleOf(ctx) != 0)
-        host->services_.ModuleLog(2, "ModuleHost: open_popup refused, popups are not available");
+      ModuleHost* host = Host(ctx);
+      if (host == nullptr) return;
+      const uint32_t module_id = host->LoadedModuleOf(ctx);
+      const std::u16string url_text = CopyUtf16(url);
+      if (module_id == 0 || url_text.empty()) return;
+      const bool reuse = static_cast<int32_t>(popup_id) > 0;
+      uint32_t ids[3] = {0, 0, 0};  // content, chrome, close
+      {
+        std::lock_guard<std::mutex> guard(host->lock_);
+        auto it = host->modules_.find(module_id);
+        if (it == host->modules_.end()) return;
+        if (reuse) {
+          auto p = host->module_popups_.find(popup_id);
+          if (p == host->module_popups_.end()) return;
+          ids[0] = popup_id;
+          ids[1] = p->second.first;
+          ids[2] = p->second.second;
+          for (uint32_t id : ids) {
+            auto o = host->view_owner_.find(id);
+            if (o == host->view_owner_.end() || o->second != module_id || it->second->owned_views.count(id) == 0) return;
+          }
+        } else {
+          // Each id is the module's as soon as it is taken, so the next allocation skips it.
+          for (uint32_t& id : ids) {
+            id = host->AllocateViewIdLocked();
+            if (id == 0) break;
+            host->view_owner_[id] = module_id;
+          }
+          if (ids[0] == 0 || ids[1] == 0 || ids[2] == 0) {
+            for (uint32_t id : ids) {
+              if (id != 0) host->view_owner_.erase(id);
+            }
+            return;
+          }
+          for (uint32_t id : ids) it->second->owned_views.insert(id);
+          host->module_popups_[ids[0]] = {ids[1], ids[2]};
+          host->popup_parts_[ids[1]] = ids[0];
+          host->popup_parts_[ids[2]] = ids[0];
+        }
+      }
+      const bool opened = host->services_.OpenPopup(ids[0], ids[1], ids[2], module_id, url_text.c_str(), title, x, y, w, h,
+                                                    reuse);
+      if (!opened && !reuse) {
+        for (uint32_t id : ids) host->ForgetView(id);
+      }
+      if (opened) result = ids[0];
     });
-    return 0;
+    return result;
   }
-  static void ClosePopup(void*, uint32_t) {}
+  static void ClosePopup(void* ctx, uint32_t popup_id) {
+    Guard([&] {
+      ModuleHost* host = Host(ctx);
+      if (host == nullptr || host->CheckOwned(ctx, popup_id) == 0) return;
+      {
+        std::lock_guard<std::mutex> guard(host->lock_);
+        if (host->module_popups_.count(popup_id) == 0) return;
+      }
+      host->services_.ClosePopup(popup_id);
+    });
+  }
 };
 
 ModuleHost::ModuleHost(host::IModuleServices& services, ModuleHostDeps deps)
@@ -637,6 +695,11 @@ void ModuleHost::DestroyOwnedViews(uint32_t module_id) {
     }
   }
   for (uint32_t view : views) {
+    {
+      // Gone meanwhile with the rest of its popup.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (view_owner_.count(view) == 0) continue;
+    }
     const bool held = TakeDestroyPlace(view);
     services_.RemoveView(view);
     ForgetView(view);  // the registry may not have had it yet (a posted creation)
@@ -865,6 +928,9 @@ void ModuleHost::ForgetView(uint32_t view_id) {
     auto it = modules_.find(o->second);
     if (it != modules_.end()) it->second->owned_views.erase(view_id);
     view_owner_.erase(o);
+    // A popup whose view is gone is gone as a whole (its other views go the same way).
+    module_popups_.erase(view_id);
+    popup_parts_.erase(view_id);
     // Gone without a ViewDestroyed from here (the overlay destroyed it): its place is given back.
     held_place = destroy_places_.erase(view_id) != 0;
   }

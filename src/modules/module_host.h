@@ -141,6 +141,10 @@ class ModuleHost {
   mutable std::mutex lock_;  // guards everything below; never held while calling out
   std::map<uint32_t, std::unique_ptr<Record>> modules_;
   std::map<uint32_t, uint32_t> view_owner_;
+  // Popups modules opened: the content view (the popup id) to its chrome and close-button views,
+  // and each part view back to its popup.
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> module_popups_;
+  std::map<uint32_t, uint32_t> popup_parts_;
   // Module views holding a reserved overlay place for their ViewDestroyed (taken with the view).
   std::set<uint32_t> destroy_places_;
   std::deque<Context> contexts_;  // stable: a context outlives its module

@@ -32,6 +32,10 @@ class ChildProcess {
 };
 
 uint32_t CurrentProcessId();
+
+// Gives memory this process no longer uses back to the system (the allocator's free pages; on
+// Windows the working set is emptied). False when the system refused.
+bool TrimProcessMemory();
 // Ends the current process at once with `code` (mapped with ExitStatusFor on Linux).
 [[noreturn]] void TerminateCurrentProcess(uint32_t code);
 

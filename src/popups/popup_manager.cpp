@@ -73,21 +73,6 @@ protocol::PopupRect Wire(const Rect& r) {
 
 }  // namespace
 
-PopupMetrics MetricsForSurfaceHeight(int32_t surface_height) {
-  PopupMetrics m;
-  if (surface_height <= 0) {
-    m.title_height = 36;
-    m.border = 1;
-  } else {
-    const int64_t h = surface_height;
-    m.title_height = static_cast<int32_t>(std::clamp<int64_t>((h * 36 + 540) / 1080, 24, 72));
-    m.border = static_cast<int32_t>(std::clamp<int64_t>((h + 540) / 1080, 1, 3));
-  }
-  m.close_width = m.title_height * 46 / 36;
-  if (m.close_width < 2) m.close_width = 1;
-  return m;
-}
-
 PopupLayout LayoutPopup(const Rect& frame, const PopupMetrics& metrics) {
   const int64_t x = frame.x, y = frame.y, w = frame.width, h = frame.height;
   const int64_t t = metrics.title_height, b = metrics.border, c = metrics.close_width;
@@ -139,7 +124,7 @@ std::optional<PopupManager::PopupView> PopupManager::Find(uint32_t view) const {
 }
 
 PopupMetrics PopupManager::MetricsOf(const ManagedPopup& popup) const {
-  return MetricsForSurfaceHeight(popup.surface_height);
+  return TitleBarMetricsFor(popup.surface_height);
 }
 
 std::vector<uint32_t> PopupManager::ExistingViews(const ManagedPopup& popup) {
@@ -207,7 +192,7 @@ bool PopupManager::OpenPopup(uint32_t content_view, uint32_t chrome_view, uint32
   int32_t surface_width = 0, surface_height = 0;
   host_.GetPopupSurfaceSize(&surface_width, &surface_height);
   const int64_t sw = surface_width, sh = surface_height;
-  const int64_t min_height = int64_t{MetricsForSurfaceHeight(surface_height).title_height} + kMinContentHeight;
+  const int64_t min_height = int64_t{TitleBarMetricsFor(surface_height).title_height} + kMinContentHeight;
   int64_t w = width < 1 ? sw / 2 : width;
   w = std::min(std::max(w, std::min(sw, kMinPopupWidth)), sw);
   int64_t h = height < 1 ? sh / 2 : height;
@@ -716,6 +701,24 @@ bool PopupManager::PlacePopup(uint32_t view, int32_t x, int32_t y) {
   PlaceInside(p->rect, x, y, p->surface_width, p->surface_height);
   p->dragging = false;
   EndDragOf(content_view);
+  return true;
+}
+
+bool PopupManager::OnFramePointer(uint32_t view, uint32_t kind, int32_t x, int32_t y) {
+  const auto part = parts_.find(view);
+  if (part == parts_.end()) return false;
+  const ManagedPopup* p = Lookup(part->second);
+  if (p == nullptr || p->chrome_view != view) return false;
+  // The chrome is drawn at the popup's rectangle: the record's point there is a surface point.
+  const int32_t surface_x = Saturate(int64_t{p->rect.x} + x);
+  const int32_t surface_y = Saturate(int64_t{p->rect.y} + y);
+  if (kind == kLeftDown) {
+    BeginTitleDrag(view, surface_x, surface_y);
+  } else if (kind == kPointerMove) {
+    if (drag_popup_ == part->second) DragTo(surface_x, surface_y);
+  } else if (kind == kLeftUp) {
+    if (drag_popup_ == part->second) EndTitleDrag();
+  }
   return true;
 }
 

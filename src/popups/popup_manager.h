@@ -19,17 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "popups/decoration.h"
 #include "view_service/popup_host.h"
 
 namespace vyo::popups {
 
-// Title-bar metrics from the surface height H: title height T, border B, close-button width C.
-struct PopupMetrics {
-  int32_t title_height = 36;
-  int32_t border = 1;
-  int32_t close_width = 46;
-};
-PopupMetrics MetricsForSurfaceHeight(int32_t surface_height);
+// Title-bar metrics from the surface height: title height T, border B, close-button width C.
+using PopupMetrics = TitleBarMetrics;
 
 struct Rect {
   int32_t x = 0, y = 0, width = 0, height = 0;
@@ -43,7 +39,7 @@ struct PopupLayout {
 PopupLayout LayoutPopup(const Rect& frame, const PopupMetrics& metrics);
 
 // The status shown in the chrome's content area.
-enum class PopupStatus : int32_t { kNormal = 0, kFailed = 1 };
+using PopupStatus = DecorationState;
 
 // Paints the pictures of a popup's two native views. Failure is an empty answer.
 class IDecorationPainter {
@@ -59,6 +55,8 @@ class IDecorationPainter {
 
 // Key record kinds (window-message values) and the key the manager acts on.
 constexpr uint32_t kKeyDown = 0x100, kSysKeyDown = 0x104;
+// Pointer record kinds of a drag.
+constexpr uint32_t kPointerMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202;
 constexpr uint64_t kEscapeKey = 27;
 // Native-button event code of a click.
 constexpr uint32_t kButtonClick = 5;
@@ -96,6 +94,10 @@ class PopupManager {
   // Input. True when the event or key was the popup's.
   bool OnNativeButtonEvent(uint32_t view, uint32_t code);
   bool FilterKey(uint32_t view, uint32_t msg, uint64_t wparam);
+  // A pointer record on a view in overlay presentation, at (x, y) inside the view: on a popup's
+  // chrome view a left press in the title bar starts a drag, moves drag and the release ends it.
+  // True when the record was the popup's (every pointer record on a chrome view is).
+  bool OnFramePointer(uint32_t view, uint32_t kind, int32_t x, int32_t y);
   bool BeginTitleDrag(uint32_t view, int32_t x, int32_t y);
   bool DragTo(int32_t x, int32_t y);
   void EndTitleDrag();

@@ -164,6 +164,25 @@ std::optional<ViewCreatedMsg> DecodeViewCreated(const std::vector<uint8_t>& p) {
   return ViewCreatedMsg{v.U32(0),  v.U32(4),       v.U32(8),  v.I32(12),      v.I32(16),      v.I32(20),
                         v.I32(24), v.U32(28) != 0, v.I32(32), v.U32(36) != 0, v.U32(40) != 0};
 }
+std::optional<PopupStateMsg> DecodePopupState(const std::vector<uint8_t>& p) {
+  const PayloadView v(p.data(), p.size());
+  if (p.size() < 100) return std::nullopt;
+  PopupStateMsg m;
+  m.content_view_id = v.U32(0);
+  m.chrome_view_id = v.U32(4);
+  m.close_view_id = v.U32(8);
+  size_t at = 12;
+  for (PopupRect* r : {&m.chrome, &m.close_button, &m.content, &m.popup, &m.title_bar}) {
+    r->x = v.U32(at);
+    r->y = v.U32(at + 4);
+    r->width = v.U32(at + 8);
+    r->height = v.U32(at + 12);
+    at += 16;
+  }
+  m.surface_width = v.U32(92);
+  m.surface_height = v.U32(96);
+  return m;
+}
 std::optional<ViewChangedMsg> DecodeViewChanged(const std::vector<uint8_t>& p) {
   const PayloadView v(p.data(), p.size());
   if (p.size() < 48) return std::nullopt;
@@ -265,6 +284,15 @@ std::string DescribeHostMessage(uint32_t type, const std::vector<uint8_t>& paylo
     case kViewChanged:
       if (auto m = DecodeViewChanged(payload)) {
         std::snprintf(buf, sizeof(buf), " view=%u mask=%u", m->view_id, m->mask);
+        return out + buf;
+      }
+      break;
+    case kPopupState:
+      if (auto m = DecodePopupState(payload)) {
+        std::snprintf(buf, sizeof(buf), " content=%u chrome=%u close=%u rect=(%d,%d %dx%d) surface=%ux%u",
+                      m->content_view_id, m->chrome_view_id, m->close_view_id, static_cast<int32_t>(m->popup.x),
+                      static_cast<int32_t>(m->popup.y), static_cast<int32_t>(m->popup.width),
+                      static_cast<int32_t>(m->popup.height), m->surface_width, m->surface_height);
         return out + buf;
       }
       break;

@@ -200,6 +200,7 @@ std::optional<EnvironmentResultMsg> DecodeEnvironmentResult(const std::vector<ui
 std::optional<InputFocusChangedMsg> DecodeInputFocusChanged(const std::vector<uint8_t>& p);
 std::optional<HitMaskHeartbeatMsg> DecodeHitMaskHeartbeat(const std::vector<uint8_t>& p);
 std::optional<SelectionChangedMsg> DecodeSelectionChanged(const std::vector<uint8_t>& p);
+std::optional<PopupStateMsg> DecodePopupState(const std::vector<uint8_t>& p);
 // The three image rectangles of a ButtonAtlasReady (x, y, width, height each), with its view id.
 struct ButtonAtlasRects {
   uint32_t view_id = 0, count = 0;

@@ -11,6 +11,15 @@
 
 namespace vyo::host {
 
+// A managed popup asked for by a module (see popups::PopupManager::OpenPopup).
+struct PopupRequest {
+  uint32_t content_view = 0, chrome_view = 0, close_view = 0, owner_module = 0;
+  std::u16string url;
+  std::string title;
+  int32_t x = -1, y = -1, width = 0, height = 0;
+  bool reuse = false;
+};
+
 class IModuleServices : public view_service::IViewOperations {
  public:
   virtual void RemoveView(uint32_t view_id) = 0;
@@ -21,6 +30,13 @@ class IModuleServices : public view_service::IViewOperations {
   virtual void ModuleLog(int32_t level, const char* text) = 0;
   virtual uint32_t GetParentProcessId() = 0;
   virtual void GetHostDirectory(std::u16string* out) = 0;
+  // Opens (or, with `reuse`, opens again) a managed popup of three views; null texts count as
+  // empty. From another thread the opening is posted and the answer is whether it could be.
+  virtual bool OpenPopup(uint32_t content_view, uint32_t chrome_view, uint32_t close_view, uint32_t owner_module,
+                         const char16_t* url, const char* title, int32_t x, int32_t y, int32_t width, int32_t height,
+                         bool reuse) = 0;
+  // Closes the popup the view belongs to, without telling its module.
+  virtual void ClosePopup(uint32_t view_id) = 0;
 
   // Runs `work` on the main thread: now when called there, otherwise posted, in order with the
   // caller's other work. False when it could not be posted (the host is shutting down).

@@ -31,25 +31,42 @@ ViewService::ViewService(platform::Clock& clock, const views::HostSettings& sett
       delegate_(delegate) {}
 
 void ViewService::RegisterCommands(command_dispatch::CommandDispatcher& dispatcher) {
+  // The overlay's changes to a managed popup's views are refused (the popup manager logs them).
+  auto guarded = [this](uint32_t view_id, const char* label) { return delegate_.GuardPopupView(view_id, label); };
   dispatcher.On<protocol::ViewCreateCmd>([this](const protocol::ViewCreateCmd& c) {
     EnsureView(c.view_id, c.width, c.height, c.visible, c.url);
     SetViewPosition(c.view_id, c.x, c.y);
   });
-  dispatcher.On<protocol::ViewDestroyCmd>([this](const protocol::ViewDestroyCmd& c) { DestroyView(c.view_id, true); });
-  dispatcher.On<protocol::ViewSetRectCmd>([this](const protocol::ViewSetRectCmd& c) {
+  dispatcher.On<protocol::ViewDestroyCmd>([this](const protocol::ViewDestroyCmd& c) {
+    if (delegate_.DestroyPopupPair(c.view_id)) return;
+    DestroyView(c.view_id, true);
+  });
+  dispatcher.On<protocol::ViewSetRectCmd>([this, guarded](const protocol::ViewSetRectCmd& c) {
+    if (guarded(c.view_id, "set rect")) return;
     EnsureView(c.view_id, c.width, c.height, true, u"", true);
     SetViewPosition(c.view_id, c.x, c.y);
   });
-  dispatcher.On<protocol::ViewNavigateCmd>([this](const protocol::ViewNavigateCmd& c) { NavigateTo(c.view_id, c.url); });
-  dispatcher.On<protocol::ViewPostMessageCmd>(
-      [this](const protocol::ViewPostMessageCmd& c) { pages_.PostWebMessageToView(c.view_id, c.text); });
-  dispatcher.On<protocol::ViewSetVisibleCmd>([this](const protocol::ViewSetVisibleCmd& c) { SetViewVisible(c.view_id, c.visible); });
-  dispatcher.On<protocol::ViewSetFrameRateCmd>([this](const protocol::ViewSetFrameRateCmd& c) { ApplyFrameRate(c.view_id, c.fps); });
-  dispatcher.On<protocol::ViewSetBackgroundCmd>(
-      [this](const protocol::ViewSetBackgroundCmd& c) { SetViewBackgroundColor(c.view_id, c.argb); });
+  dispatcher.On<protocol::ViewNavigateCmd>([this, guarded](const protocol::ViewNavigateCmd& c) {
+    if (!guarded(c.view_id, "navigate")) NavigateTo(c.view_id, c.url);
+  });
+  dispatcher.On<protocol::ViewPostMessageCmd>([this, guarded](const protocol::ViewPostMessageCmd& c) {
+    if (!guarded(c.view_id, "post message")) pages_.PostWebMessageToView(c.view_id, c.text);
+  });
+  dispatcher.On<protocol::ViewSetVisibleCmd>([this, guarded](const protocol::ViewSetVisibleCmd& c) {
+    if (!guarded(c.view_id, "set visible")) SetViewVisible(c.view_id, c.visible);
+  });
+  dispatcher.On<protocol::ViewSetFrameRateCmd>([this, guarded](const protocol::ViewSetFrameRateCmd& c) {
+    if (!guarded(c.view_id, "set frame rate")) ApplyFrameRate(c.view_id, c.fps);
+  });
+  dispatcher.On<protocol::ViewSetBackgroundCmd>([this, guarded](const protocol::ViewSetBackgroundCmd& c) {
+    if (!guarded(c.view_id, "set background")) SetViewBackgroundColor(c.view_id, c.argb);
+  });
   dispatcher.On<protocol::SurfaceInfoCmd>([this](const protocol::SurfaceInfoCmd& c) { ApplySurfaceInfo(c.width, c.height); });
   dispatcher.On<protocol::SetPresentationModeCmd>([this](const protocol::SetPresentationModeCmd& c) { ApplyPresentationMode(c); });
   dispatcher.On<protocol::ViewSetZOrderCmd>([this](const protocol::ViewSetZOrderCmd& c) { ApplyZOrder(c.view_id, c.z); });
+  dispatcher.On<protocol::NativeButtonEventCmd>(
+      [this](const protocol::NativeButtonEventCmd& c) { delegate_.OnPopupButtonEvent(c.view_id, c.event); });
+  dispatcher.On<protocol::PopupPlaceCmd>([this](const protocol::PopupPlaceCmd& c) { delegate_.PlacePopup(c.view_id, c.x, c.y); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +228,9 @@ void ViewService::ApplySurfaceInfo(uint32_t width, uint32_t height) {
     surface_height_ = height;
   }
   overlay_.SendLog(StringPrintf("SurfaceInfo %ux%u", width, height));
+  int32_t popup_width = 0, popup_height = 0;
+  GetPopupSurfaceSize(&popup_width, &popup_height);
+  delegate_.OnPopupSurfaceSize(popup_width, popup_height);
 }
 
 void ViewService::ApplyPresentationMode(const protocol::SetPresentationModeCmd& c) {
@@ -259,7 +279,13 @@ bool ViewService::CreateView(uint32_t view_id, uint32_t owner_module, const char
   return main_thread_.PostTask([create] { create(); });
 }
 
-void ViewService::RemoveView(uint32_t view_id) { DestroyAndAnnounce(view_id, true, std::nullopt); }
+void ViewService::RemoveView(uint32_t view_id) {
+  main_thread_.RunOrPost([this, view_id] {
+    // A managed popup's view is the popup manager's to destroy (all three go, each announced).
+    if (delegate_.DestroyPopupPair(view_id)) return;
+    DestroyAndAnnounce(view_id, true, std::nullopt);
+  });
+}
 
 void ViewService::DestroyAndAnnounce(uint32_t view_id, bool notify_modules, std::optional<uint32_t> owner) {
   main_thread_.RunOrPost([this, view_id, notify_modules, owner] {
@@ -337,6 +363,10 @@ void ViewService::SetViewFrameRate(uint32_t view_id, int32_t fps) {
   main_thread_.RunOrPost([this, view_id, rate] { ApplyFrameRate(view_id, rate); });
 }
 
+void ViewService::SetViewFullRefresh(uint32_t view_id, bool enabled) {
+  main_thread_.RunOrPost([this, view_id, enabled] { capture_.SetViewFullRefresh(view_id, enabled); });
+}
+
 void ViewService::NavigateView(uint32_t view_id, const char16_t* url) {
   std::u16string text = url != nullptr ? std::u16string(url) : std::u16string();
   main_thread_.RunOrPost([this, view_id, text] { NavigateTo(view_id, text); });
@@ -401,10 +431,72 @@ uint64_t ViewService::Now() { return clock_.Tick64(); }
 
 uint32_t ViewService::GetParentProcessId() { return settings_.parent_pid; }
 
+bool ViewService::OpenPopup(uint32_t content_view, uint32_t chrome_view, uint32_t close_view, uint32_t owner_module,
+                            const char16_t* url, const char* title, int32_t x, int32_t y, int32_t width,
+                            int32_t height, bool reuse) {
+  host::PopupRequest request{content_view, chrome_view, close_view, owner_module,
+                             url != nullptr ? std::u16string(url) : std::u16string(),
+                             title != nullptr ? std::string(title) : std::string(), x, y, width, height, reuse};
+  if (main_thread_.RunsTasksOnCurrentThread()) return delegate_.OpenPopup(request);
+  if (!overlay_.CanSend()) return false;
+  return main_thread_.PostTask([this, request = std::move(request)] { delegate_.OpenPopup(request); });
+}
+
+void ViewService::ClosePopup(uint32_t view_id) {
+  main_thread_.RunOrPost([this, view_id] { delegate_.ClosePopup(view_id); });
+}
+
 void ViewService::GetHostDirectory(std::u16string* out) {
   std::u16string dir = platform::ExecutableDirectory();
   if (dir.size() > 260) dir.clear();
   *out = dir;
+}
+
+bool ViewService::CreateNativeView(uint32_t view_id, uint32_t owner_module, int32_t x, int32_t y, int32_t width,
+                                   int32_t height, int32_t z_order, bool visible, const web::NativePictures& pictures) {
+  main_thread_.CheckOnMainThread();
+  const protocol::ViewCreatedMsg msg{view_id, owner_module, static_cast<uint32_t>(views::ViewKind::kNative), x, y, width, height,
+                                     visible, z_order, true, true};
+  if (!overlay_.SendToOverlay(protocol::kViewCreated, protocol::Encode(msg))) return false;
+  const views::NativeViewRequest request{view_id, x, y, width, height, z_order, visible};
+  if (!delegate_.MakePictureView(request, pictures)) {
+    // The overlay was told of the view: it hears that the view is gone again.
+    overlay_.SendToOverlay(protocol::kViewDestroyed, protocol::Encode(protocol::ViewDestroyedMsg{view_id, owner_module}));
+    return false;
+  }
+  views_.With(view_id, [&](views::ViewState* view) {
+    if (view == nullptr) return;
+    view->owner_module = owner_module;
+    view->relay_flag_a = true;
+    view->relay_flag_b = true;
+  });
+  return true;
+}
+
+bool ViewService::UpdateNativeView(uint32_t view_id, const web::NativePictures& pictures) {
+  main_thread_.CheckOnMainThread();
+  return delegate_.UpdatePictureView(view_id, pictures);
+}
+
+void ViewService::TrimMemory() {
+  main_thread_.RunOrPost([this] {
+    platform::TrimProcessMemory();
+    overlay_.SendLog("popup memory trimmed");
+  });
+}
+
+void ViewService::DeliverModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) {
+  main_thread_.RunOrPost([this, view_id, event, argument] { delegate_.OnModuleViewEvent(view_id, event, argument); });
+}
+
+void ViewService::GetPopupSurfaceSize(int32_t* width, int32_t* height) {
+  // Before the overlay's first SurfaceInfo popups are laid out on a 1920 x 1080 surface; a side the
+  // overlay reports beyond any real surface is capped.
+  constexpr uint32_t kMaxSurfaceSide = 16384;
+  std::lock_guard<std::mutex> lock(surface_mutex_);
+  const bool known = surface_width_ != 0 && surface_height_ != 0;
+  *width = static_cast<int32_t>(known ? std::min(surface_width_, kMaxSurfaceSide) : 1920u);
+  *height = static_cast<int32_t>(known ? std::min(surface_height_, kMaxSurfaceSide) : 1080u);
 }
 
 void ViewService::DestroyViewNotifyAll(uint32_t view_id, uint32_t owner_module) {

@@ -35,6 +35,24 @@ class IViewServiceDelegate {
   // A module's view is being destroyed with module notification: the module host raises the view's
   // destroyed event and forgets the view.
   virtual void OnModuleViewDestroyed(uint32_t view_id) = 0;
+  // An event of a view (web::ModuleViewEvent codes) for the module that owns it.
+  virtual void OnModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) = 0;
+
+  // Native views from pictures: the record is made through CreateNativeView(request) and the
+  // pictures fill its texture. False when the view or its texture cannot be made.
+  virtual bool MakePictureView(const views::NativeViewRequest& request, const web::NativePictures& pictures) = 0;
+  virtual bool UpdatePictureView(uint32_t view_id, const web::NativePictures& pictures) = 0;
+
+  // The popup manager, which owns the views of managed popups.
+  // Takes the destroy of a popup's view over (all three go); false when the view is no popup's.
+  virtual bool DestroyPopupPair(uint32_t view_id) = 0;
+  // True (with a log line) when the overlay's change of a popup's view is refused.
+  virtual bool GuardPopupView(uint32_t view_id, const char* label) = 0;
+  virtual bool OnPopupButtonEvent(uint32_t view_id, uint32_t code) = 0;
+  virtual bool PlacePopup(uint32_t view_id, int32_t x, int32_t y) = 0;
+  virtual void OnPopupSurfaceSize(int32_t width, int32_t height) = 0;
+  virtual bool OpenPopup(const host::PopupRequest& request) = 0;
+  virtual void ClosePopup(uint32_t view_id) = 0;
 };
 
 class ViewService final : public host::IModuleServices, public web::IWebPopupHost {
@@ -83,6 +101,7 @@ class ViewService final : public host::IModuleServices, public web::IWebPopupHos
   void SetViewHitTest(uint32_t view_id, int32_t mode, int32_t alpha_threshold) override;
   void SetViewBackgroundColor(uint32_t view_id, uint32_t argb) override;
   void SetViewFrameRate(uint32_t view_id, int32_t fps) override;
+  void SetViewFullRefresh(uint32_t view_id, bool enabled) override;
   void NavigateView(uint32_t view_id, const char16_t* url) override;
   void PostWebMessageToView(uint32_t view_id, const char* utf8_json) override;
   bool GetSurfaceSize(uint32_t* width, uint32_t* height) override;
@@ -90,6 +109,10 @@ class ViewService final : public host::IModuleServices, public web::IWebPopupHos
   void ModuleLog(int32_t level, const char* text) override;
   uint64_t Now() override;
   uint32_t GetParentProcessId() override;
+  bool OpenPopup(uint32_t content_view, uint32_t chrome_view, uint32_t close_view, uint32_t owner_module,
+                 const char16_t* url, const char* title, int32_t x, int32_t y, int32_t width, int32_t height,
+                 bool reuse) override;
+  void ClosePopup(uint32_t view_id) override;
   void GetHostDirectory(std::u16string* out) override;
   bool RunOnMainThread(std::function<void()> work) override;
   bool ReserveOverlayFrames(uint32_t count) override { return overlay_.ReservePlaces(count); }
@@ -97,6 +120,12 @@ class ViewService final : public host::IModuleServices, public web::IWebPopupHos
   bool SendReservedMessage(uint32_t type, const uint8_t* bytes, uint32_t length) override;
 
   // IWebPopupHost.
+  bool CreateNativeView(uint32_t view_id, uint32_t owner_module, int32_t x, int32_t y, int32_t width, int32_t height,
+                        int32_t z_order, bool visible, const web::NativePictures& pictures) override;
+  bool UpdateNativeView(uint32_t view_id, const web::NativePictures& pictures) override;
+  void TrimMemory() override;
+  void DeliverModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) override;
+  void GetPopupSurfaceSize(int32_t* width, int32_t* height) override;
   void DestroyViewNotifyAll(uint32_t view_id, uint32_t owner_module) override;
   void DestroyViewNotifyOverlay(uint32_t view_id, uint32_t owner_module) override;
   void ShowViewQuietly(uint32_t view_id, bool visible) override;

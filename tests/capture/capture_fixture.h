@@ -27,10 +27,12 @@ namespace vyo::capture {
 // What each view shows, as the tests set it (none unless set).
 struct FakeViewContent final : ICaptureDelegate {
   std::map<uint32_t, ViewContent> views;
+  std::vector<uint32_t> published;  // views whose frames were published, in order
   ViewContent ContentOf(uint32_t view_id) override {
     auto it = views.find(view_id);
     return it == views.end() ? ViewContent{} : it->second;
   }
+  void OnFramePublished(uint32_t view_id) override { published.push_back(view_id); }
 };
 
 struct CaptureFixture : ::testing::Test {

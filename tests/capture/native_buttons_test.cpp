@@ -194,9 +194,10 @@ TEST_F(NativeButtonsTest, TheAtlasStacksTheThreeImagesAndIsAnnouncedAfterTheText
   EXPECT_FALSE(buttons->UpdateButtonImages(5, images));
   EXPECT_TRUE(Logged("button atlas AcquireSync failed, view_id=5"));
   EXPECT_EQ(Pixel(0, 0), (std::vector<uint8_t>{1, 1, 1, 1}));
-  // Buffers too small fail without a change.
+  // Buffers of another size (too small, or a resized button's) fail without a change.
   Tex().OverlayRelease();
   EXPECT_FALSE(buttons->UpdateButtonImages(5, {Solid(10, 3, 0, 0, 0, 0), images[1], images[2]}));
+  EXPECT_FALSE(buttons->UpdateButtonImages(5, {Solid(100, 60, 0, 0, 0, 0), images[1], images[2]}));
 }
 
 TEST_F(NativeButtonsTest, SizesUpdatesOfOtherViewsAndAnIdTakenFromAWebView) {

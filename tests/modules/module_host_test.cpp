@@ -99,6 +99,17 @@ class FakeServices final : public host::IModuleServices {
   void SetViewFrameRate(uint32_t, int32_t) override { ++other_calls; }
   void NavigateView(uint32_t, const char16_t*) override { ++other_calls; }
   void PostWebMessageToView(uint32_t, const char*) override { ++other_calls; }
+  void SetViewFullRefresh(uint32_t, bool) override { ++other_calls; }
+  // Popups: the ids asked for, in order; a refusal on demand.
+  bool refuse_popups = false;
+  std::vector<std::vector<uint32_t>> opened;  // content, chrome, close, owner, reuse
+  std::vector<uint32_t> closed;
+  bool OpenPopup(uint32_t content, uint32_t chrome, uint32_t close, uint32_t owner, const char16_t*, const char*, int32_t,
+                 int32_t, int32_t, int32_t, bool reuse) override {
+    opened.push_back({content, chrome, close, owner, reuse ? 1u : 0u});
+    return !refuse_popups;
+  }
+  void ClosePopup(uint32_t view_id) override { closed.push_back(view_id); }
   bool GetSurfaceSize(uint32_t*, uint32_t*) override { return false; }
   bool SendRawMessage(uint32_t type, const uint8_t* bytes, uint32_t length) override {
     const std::vector<uint8_t> payload(bytes, bytes + length);
@@ -539,6 +550,46 @@ TEST_F(ModuleHostTest, AModulesWorkInFlightIsBoundedAndRefusedAtTheCall) {
   EXPECT_EQ(services_.outputs.load(), 1);
   host_->ShutdownModules();
   EXPECT_EQ(services_.reserved.load(), 0);
+}
+
+// A module's popup is three views of its own; reopening takes the same ids while the module still
+// owns them; closing acts only on its own popups; a refused opening leaves no ids behind.
+TEST_F(ModuleHostTest, PopupsAreThreeViewsOfTheModule) {
+  ASSERT_EQ(host_->LoadModule(ModulePath("test_module_a"), "", "A"), 1u);
+  ASSERT_EQ(host_->LoadModule(ModulePath("test_module_b"), "", "B"), 2u);
+  const VyomServices* a = State("test_module_a")->services;
+  const VyomServices* b = State("test_module_b")->services;
+  static const vyom_char16 url[] = {'h', 't', 't', 'p', 's', ':', '/', '/', 'p', 0};
+  static const vyom_char16 empty[] = {0};
+  EXPECT_EQ(a->open_popup(a->context, 0, empty, "t", -1, -1, 0, 0), 0u);
+  const uint32_t popup = a->open_popup(a->context, 0, url, "t", -1, -1, 0, 0);
+  ASSERT_NE(popup, 0u);
+  ASSERT_EQ(services_.opened.size(), 1u);
+  const std::vector<uint32_t> ids = services_.opened[0];
+  EXPECT_EQ(ids[0], popup);
+  EXPECT_TRUE(ids[0] != ids[1] && ids[1] != ids[2] && ids[0] != ids[2]);
+  EXPECT_EQ(ids[3], 1u);
+  EXPECT_EQ(ids[4], 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host_->OwnerOf(ids[static_cast<size_t>(i)]), 1u);
+
+  EXPECT_EQ(a->open_popup(a->context, popup, url, nullptr, 0, 0, 0, 0), popup);  // reuse: the same ids
+  EXPECT_EQ(services_.opened.back(), (std::vector<uint32_t>{ids[0], ids[1], ids[2], 1u, 1u}));
+  EXPECT_EQ(b->open_popup(b->context, popup, url, nullptr, 0, 0, 0, 0), 0u);  // not B's popup
+  b->close_popup(b->context, popup);
+  a->close_popup(a->context, ids[1]);  // a part, not the popup
+  EXPECT_TRUE(services_.closed.empty());
+  a->close_popup(a->context, popup);
+  EXPECT_EQ(services_.closed, (std::vector<uint32_t>{popup}));
+
+  // Once a view of the popup is gone the popup cannot be reopened by its id.
+  host_->ForgetView(ids[1]);
+  EXPECT_EQ(a->open_popup(a->context, popup, url, nullptr, 0, 0, 0, 0), 0u);
+
+  services_.refuse_popups = true;
+  EXPECT_EQ(a->open_popup(a->context, 0, url, nullptr, 0, 0, 0, 0), 0u);
+  const std::vector<uint32_t> refused = services_.opened.back();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host_->OwnerOf(refused[static_cast<size_t>(i)]), 0u);
+  host_->ShutdownModules();
 }
 
 TEST_F(ModuleHostTest, TheHelloSampleLoads) {

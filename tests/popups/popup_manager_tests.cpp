@@ -42,24 +42,8 @@ struct Harness {
 
 struct PopupFixture : ::testing::Test, Harness {};
 
-TEST(PopupMetrics, TitleBarMetricsFollowTheSurfaceHeight) {
-  struct Case {
-    int32_t height, title, border, close;
-  } cases[] = {
-      {0, 36, 1, 46},    {-5, 36, 1, 46},   {200, 24, 1, 30},
-      {720, 24, 1, 30},  {1080, 36, 1, 46}, {1620, 54, 2, 69},
-      {2160, 72, 2, 92}, {3240, 72, 3, 92}, {std::numeric_limits<int32_t>::max(), 72, 3, 92},
-  };
-  for (const Case& c : cases) {
-    const PopupMetrics m = MetricsForSurfaceHeight(c.height);
-    EXPECT_EQ(m.title_height, c.title) << c.height;
-    EXPECT_EQ(m.border, c.border) << c.height;
-    EXPECT_EQ(m.close_width, c.close) << c.height;
-  }
-}
-
 TEST(PopupLayoutTest, PartsAreLaidOutFromTheFrameWithoutOverflow) {
-  const PopupMetrics m = MetricsForSurfaceHeight(1080);
+  const PopupMetrics m = TitleBarMetricsFor(1080);
   const PopupLayout l = LayoutPopup({480, 270, 960, 540}, m);
   EXPECT_EQ(l.chrome, (Rect{480, 270, 960, 540}));
   EXPECT_EQ(l.close_button, (Rect{1394, 270, 46, 36}));
@@ -541,6 +525,25 @@ TEST_F(PopupFixture, TitleBarDragStaysInsideTheSurface) {
   manager.ClosePopup(kContent, false);
   EXPECT_FALSE(manager.DragTo(300, 300));
   EXPECT_EQ(Popup().rect, (Rect{0, 540, 960, 540}));
+}
+
+// In overlay presentation the overlay hands pointer records on the chrome view in the view's own
+// coordinates, which follow the chrome as it moves.
+TEST_F(PopupFixture, PointerRecordsOnTheChromeDragThePopup) {
+  ASSERT_TRUE(Open());  // (480, 270) 960 x 540
+  EXPECT_FALSE(manager.OnFramePointer(kContent, kLeftDown, 20, 10));
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kLeftDown, 930, 10));  // over the close button: no drag
+  EXPECT_FALSE(Popup().dragging);
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kLeftDown, 20, 10));
+  EXPECT_TRUE(Popup().dragging);
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kPointerMove, 120, 15));
+  EXPECT_EQ(Popup().rect, (Rect{580, 275, 960, 540}));
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kPointerMove, 20, 10));  // the pointer stayed with the chrome
+  EXPECT_EQ(Popup().rect, (Rect{580, 275, 960, 540}));
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kLeftUp, 20, 10));
+  EXPECT_FALSE(Popup().dragging);
+  EXPECT_TRUE(manager.OnFramePointer(kChrome, kPointerMove, 300, 10));  // no drag: nothing moves
+  EXPECT_EQ(Popup().rect, (Rect{580, 275, 960, 540}));
 }
 
 TEST_F(PopupFixture, PlacingByTheOverlayIsClampedAndNotPublished) {

@@ -58,6 +58,10 @@ TEST(HostMessages, GoldenBytes) {
   popup.surface_width = 24, popup.surface_height = 25;
   EXPECT_EQ(Encode(popup), Words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
                                   24, 25}));
+  const auto decoded = DecodePopupState(Encode(popup));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(Encode(*decoded), Encode(popup));
+  EXPECT_FALSE(DecodePopupState(Words({1, 2, 3})));
 }
 
 TEST(HostMessages, FrameHeaderAndDecoders) {

@@ -3,6 +3,7 @@
 #include "platform/shared_memory_owner.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -168,6 +169,11 @@ OsVersion GetOsVersion() {
     }
   }
   return v;
+}
+
+bool TrimProcessMemory() {
+  malloc_trim(0);
+  return true;
 }
 
 }  // namespace vyo::platform

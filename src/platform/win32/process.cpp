@@ -199,4 +199,8 @@ OsVersion GetOsVersion() {
   return version;
 }
 
+bool TrimProcessMemory() {
+  return SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1)) != 0;
+}
+
 }  // namespace vyo::platform

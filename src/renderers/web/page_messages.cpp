@@ -297,11 +297,13 @@ std::string TelemetryHostPart(std::string_view url) {
 }
 
 bool IsNavigableWebContentUri(std::string_view uri) {
-  if (uri == "about:blank") return true;
-  const size_t colon = uri.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : uri.substr(0, colon)) scheme.push_back(Lower(c));
+  // Schemes and about:blank are compared without regard to case.
+  std::string lower;
+  for (char c : uri) lower.push_back(Lower(c));
+  if (lower == "about:blank") return true;
+  const size_t colon = lower.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string_view scheme = std::string_view(lower).substr(0, colon);
   return scheme == "http" || scheme == "https";
 }
 

@@ -57,11 +57,6 @@ void PagePolicy::SendInputFocusChanged(uint32_t view_id, bool state) {
   overlay_.SendPageDriven(protocol::kInputFocusChanged, protocol::Encode(protocol::InputFocusChangedMsg{view_id, state ? 1u : 0u}));
 }
 
-bool PagePolicy::IsManagedPopupView(uint32_t /*view_id*/) {
-  // No view belongs to a managed popup in this host.
-  return false;
-}
-
 void PagePolicy::OnWebMessageReceived(uint32_t view_id, const WebMessage& message) {
   const size_t size = std::max(message.json.size(), message.text ? message.text->size() : 0);
   if (size > kMaxPageMessageBytes) {
@@ -79,7 +74,7 @@ void PagePolicy::OnWebMessageReceived(uint32_t view_id, const WebMessage& messag
   const std::optional<views::ViewFacts> view = views_.Facts(view_id);
   if (!view) return;
   const bool module_view = view->owner_module != 0;
-  switch (RoutePageMessage(message.json.empty(), IsManagedPopupView(view_id), module_view)) {
+  switch (RoutePageMessage(message.json.empty(), delegate_.IsPopupView(view_id), module_view)) {
     case MessageRoute::kDrop:
       return;
     case MessageRoute::kModuleHost:
@@ -162,11 +157,12 @@ void PagePolicy::OnNewWindowRequested(uint32_t view_id, NewWindowArgs& args) {
   const std::string uri = Utf16ToUtf8(args.uri);
   overlay_.SendLog(StringPrintf("NewWindowRequested blocked, view_id=%u, uri=", view_id) + LoggedUri(uri));
   if (uri.empty()) return;
-  if (IsManagedPopupView(view_id)) {
+  if (delegate_.IsPopupView(view_id)) {
     if (!IsNavigableWebContentUri(uri)) {
       overlay_.SendLog(StringPrintf("NewWindowRequested uri refused, view_id=%u, uri=", view_id) + LoggedUri(uri));
       return;
     }
+    delegate_.OnPopupNewWindowUri(view_id, args.uri);  // the popup shows it in its content view
     return;
   }
   const std::optional<views::ViewFacts> view = views_.Facts(view_id);
@@ -217,17 +213,21 @@ void PagePolicy::OnProcessFailed(uint32_t view_id, int32_t kind) {
   if (!view_lost) return;
   input_focus_.ClearInputFocus(view_id);
   selection_store_.Clear(view_id);
+  delegate_.OnPopupViewInvalidated(view_id);
   if (kind == 0) web_.RecreateEnvironmentAfterBrowserExit();
 }
 
-void PagePolicy::OnNavigationStarting(uint32_t view_id, const NavigationStartingArgs& /*args*/) {
+void PagePolicy::OnNavigationStarting(uint32_t view_id, const NavigationStartingArgs& args) {
+  // A popup's content stays hidden until the new page shows something.
+  if (delegate_.IsPopupView(view_id)) delegate_.OnPopupNavigationStarting(view_id, args.navigation_id, args.uri);
   // Every navigation, the page's own as well as the host's: what the old document set up for its
   // frames (dirty reports, analysis) is not carried over to the new one.
   delegate_.OnPageNavigating(view_id);
 }
 
-void PagePolicy::OnDOMContentLoaded(uint32_t /*view_id*/, uint64_t /*navigation_id*/) {
-  // Nothing to do: no view here waits for its content before it is shown.
+void PagePolicy::OnDOMContentLoaded(uint32_t view_id, uint64_t navigation_id) {
+  // Only popups wait for their content before they are shown.
+  if (delegate_.IsPopupView(view_id)) delegate_.OnPopupDOMContentLoaded(view_id, navigation_id);
 }
 
 void PagePolicy::OnNavigationCompleted(uint32_t view_id, const NavigationCompletedArgs& args) {
@@ -238,6 +238,8 @@ void PagePolicy::OnNavigationCompleted(uint32_t view_id, const NavigationComplet
   ++counters_.navigations_completed;
   qos::Report(qos::NavigationCompletedEvent(args.success ? 0 : args.web_error_status, started == 0 ? 0 : now - started,
                                             view_id, TelemetryHostPart(Utf16ToUtf8(url))));
+  // A completion of a popup's earlier navigation is the popup manager's alone.
+  if (delegate_.IsPopupView(view_id) && !delegate_.OnPopupNavigationCompleted(view_id, args.navigation_id, args.success)) return;
   delegate_.OnModuleViewEvent(view_id, kModuleViewNavigated, args.success ? 0u : static_cast<uint32_t>(args.web_error_status));
   input_focus_.ClearInputFocus(view_id);
   selection_store_.Clear(view_id);

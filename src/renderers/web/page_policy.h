@@ -33,6 +33,17 @@ class IPagePolicyDelegate {
   virtual void OnModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) = 0;
   // The view's page starts a navigation: what it shows is about to change.
   virtual void OnPageNavigating(uint32_t view_id) = 0;
+
+  // Managed popups: the page events of their views go to the popup manager. `token` is the
+  // navigation id.
+  virtual bool IsPopupView(uint32_t view_id) = 0;
+  virtual void OnPopupNavigationStarting(uint32_t view_id, uint64_t token, const std::u16string& uri) = 0;
+  virtual void OnPopupNewWindowUri(uint32_t view_id, const std::u16string& uri) = 0;
+  virtual void OnPopupDOMContentLoaded(uint32_t view_id, uint64_t token) = 0;
+  // False for a completion of an earlier navigation of a popup's view, which goes no further.
+  virtual bool OnPopupNavigationCompleted(uint32_t view_id, uint64_t token, bool success) = 0;
+  // The view's browser process failed: a popup it belongs to goes.
+  virtual void OnPopupViewInvalidated(uint32_t view_id) = 0;
 };
 
 class PagePolicy final : public IViewEventHandler, public views::IViewObserver {
@@ -69,7 +80,6 @@ class PagePolicy final : public IViewEventHandler, public views::IViewObserver {
  private:
   void HandleControlMessage(uint32_t view_id, const std::string& text);
   void HandleDirtyMessage(uint32_t view_id, const ControlMessage& message);
-  bool IsManagedPopupView(uint32_t view_id);
   void SendSelectionChanged(uint32_t view_id, bool has_selection);
   void SendInputFocusChanged(uint32_t view_id, bool state);
 

@@ -348,10 +348,16 @@ bool WebViewManager::StartFirstNavigation(uint32_t view_id, int32_t epoch, IWebV
     }
   }
   filter.Apply();
-  if (resolve_failed) ReportContentNavigationFailure(view_id, failure);
+  if (resolve_failed) {
+    ReportContentNavigationFailure(view_id, failure);
+    delegate_.OnFirstNavigateFailed(view_id, kInvalidArg);
+  }
   if (!navigate_url.empty()) {
     const HResult r = wv.Navigate(navigate_url);
-    if (Failed(r)) overlay_.SendLog(HrForm("OnCompositionControllerCreated Navigate", r));
+    if (Failed(r)) {
+      overlay_.SendLog(HrForm("OnCompositionControllerCreated Navigate", r));
+      delegate_.OnFirstNavigateFailed(view_id, r);
+    }
   }
   return true;
 }
@@ -398,6 +404,7 @@ void WebViewManager::GiveUpControllerCreation(uint32_t view_id, HResult hr) {
   overlay_.SendToOverlay(protocol::kViewStatus, protocol::Encode(protocol::ViewStatus(view_id, code)));
   qos::Report(qos::ViewFailureEvent(hr, view_id, static_cast<uint32_t>(code)));
   delegate_.OnModuleViewEvent(view_id, kModuleViewFailed, 3);
+  delegate_.OnViewGivenUp(view_id);
 }
 
 WebViewManager::LiveWebObjects WebViewManager::TakeLiveObjects(uint32_t view_id, ViewWebState& web) {

@@ -294,6 +294,7 @@ TEST(EventPolicyText, OnlyWebUrisFromPagesAreNavigable) {
       {"about:blank#x", false},         {"about:srcdoc", false},         {"vyodir:/tmp/site", false},
       {"vyopkg:/tmp/a.pkg", false},     {"vyobuiltin:x", false},         {"file:///etc/passwd", false},
       {"\\\\server\\share\\x", false},  {"javascript:alert(1)", false},  {"data:text/html,x", false},
+      {"ABOUT:Blank", true},            {"JavaScript:alert(1)", false},
       {" https://example.com", false},  {"", false},                     {"httpx://example.com", false},
   };
   for (const auto& [uri, ok] : cases) EXPECT_EQ(IsNavigableWebContentUri(uri), ok) << uri;

@@ -65,6 +65,13 @@ struct RecordingPageDelegate final : web::IPagePolicyDelegate {
     module_events.emplace_back(view_id, event, argument);
   }
   void OnPageNavigating(uint32_t view_id) override { navigating.push_back(view_id); }
+  // No view of these tests is a popup's.
+  bool IsPopupView(uint32_t) override { return false; }
+  void OnPopupNavigationStarting(uint32_t, uint64_t, const std::u16string&) override {}
+  void OnPopupNewWindowUri(uint32_t, const std::u16string&) override {}
+  void OnPopupDOMContentLoaded(uint32_t, uint64_t) override {}
+  bool OnPopupNavigationCompleted(uint32_t, uint64_t, bool) override { return true; }
+  void OnPopupViewInvalidated(uint32_t) override {}
 };
 
 struct PolicyFixture : testing::AppHarness {
