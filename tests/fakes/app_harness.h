@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,8 +105,10 @@ struct StartedAppHarness : AppHarness {
 
   // A fresh application started with Initialise over a new fake pipe (`options` gives the settings
   // other than the names).
-  void Start(host::HostOptions options = {}) {
+  // `adjust` changes the engines before start-up.
+  void Start(host::HostOptions options = {}, const std::function<void(host::HostBackends&)>& adjust = {}) {
     host::HostBackends backends = TestBackends();
+    if (adjust) adjust(backends);
     backends.main_wait = [this] {
       auto owned = std::make_unique<FakeMainWait>(clock);
       wait = owned.get();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fakes/app_harness.h"
+#include "fakes/fake_gpu.h"
 #include "fakes/input_records.h"
 #include "input/key_events.h"
 #include "protocol/commands.h"
@@ -19,8 +20,19 @@ constexpr uint32_t kContent = 0x40000010, kChrome = 0x40000011, kClose = 0x40000
 
 struct PopupApp : testing::StartedAppHarness {
   void SetUp() override {
+#if defined(_WIN32)
+    // Wine's Direct3D has no keyed mutex for shared textures: the views' textures are in memory.
+    Start({}, [](host::HostBackends& b) { b.gpu_device = [] { return std::make_unique<testing::FakeGpuDevice>(); }; });
+#else
     Start();
-    ASSERT_TRUE(service().OpenPopup(kContent, kChrome, kClose, 7, u"https://popup.invalid/", "商店", -1, -1, 0, 0, false));
+#endif
+    ASSERT_TRUE(service().OpenPopup(kContent, kChrome, kClose, 7, u"https://popup.invalid/", "商店", -1, -1, 0, 0, false))
+        << LogText();
+  }
+  std::string LogText() {
+    std::string text;
+    for (const std::string& line : Logs()) text += line + "\n";
+    return text;
   }
   void Command(const protocol::Command& c) {
     app->dispatcher().Dispatch(protocol::CommandTypeOf(c), protocol::EncodeCommand(c));
@@ -32,13 +44,22 @@ struct PopupApp : testing::StartedAppHarness {
     return ids;
   }
   bool Exists(uint32_t id) { return app->views().Snapshot(id).has_value(); }
-  // One pixel (B, G, R, A) of a native view's normal picture (the first third of its atlas).
-  std::vector<uint8_t> Pixel(uint32_t view, int32_t x, int32_t y) {
+  // A native view's normal picture (the first third of its atlas) read back, and one pixel of it
+  // (B, G, R, A).
+  struct Picture {
+    uint32_t width = 0;
     std::vector<uint8_t> rows;
+    std::vector<uint8_t> At(int32_t x, int32_t y) const {
+      const size_t at = (static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 4;
+      if (at + 4 > rows.size()) return {};
+      return {rows[at], rows[at + 1], rows[at + 2], rows[at + 3]};
+    }
+  };
+  Picture Read(uint32_t view) {
+    Picture picture;
     const auto texture = app->capture().TextureOf(view);
-    if (!texture || !texture->ReadBack(&rows)) return {};
-    const size_t at = (static_cast<size_t>(y) * texture->Width() + static_cast<size_t>(x)) * 4;
-    return {rows[at], rows[at + 1], rows[at + 2], rows[at + 3]};
+    if (texture && texture->ReadBack(&picture.rows)) picture.width = texture->Width();
+    return picture;
   }
 };
 
@@ -75,13 +96,14 @@ TEST_F(PopupApp, APopupIsThreeViewsLaidOutOnTheSurfaceWithItsFramePainted) {
 
   // The chrome's picture: the title bar's colour at the top, the content area's below, the
   // corners cut, and the status text drawn in the middle of the content area.
-  EXPECT_EQ(Pixel(kChrome, 300, 3), (std::vector<uint8_t>{0x2B, 0x25, 0x23, 0xFF}));
-  EXPECT_EQ(Pixel(kChrome, 10, 500), (std::vector<uint8_t>{0x1A, 0x1A, 0x1A, 0xFF}));
-  EXPECT_EQ(Pixel(kChrome, 0, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
+  const Picture chrome = Read(kChrome);
+  EXPECT_EQ(chrome.At(300, 3), (std::vector<uint8_t>{0x2B, 0x25, 0x23, 0xFF}));
+  EXPECT_EQ(chrome.At(10, 500), (std::vector<uint8_t>{0x1A, 0x1A, 0x1A, 0xFF}));
+  EXPECT_EQ(chrome.At(0, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
   int text_pixels = 0;
   for (int32_t y = 270; y < 310; ++y) {
     for (int32_t x = 440; x < 520; ++x) {
-      if (Pixel(kChrome, x, y) != std::vector<uint8_t>{0x1A, 0x1A, 0x1A, 0xFF}) ++text_pixels;
+      if (chrome.At(x, y) != std::vector<uint8_t>{0x1A, 0x1A, 0x1A, 0xFF}) ++text_pixels;
     }
   }
   EXPECT_GT(text_pixels, 20);
