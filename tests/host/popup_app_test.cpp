@@ -161,6 +161,37 @@ TEST_F(PopupApp, ANewSurfaceSizeLaysThePopupOutAgain) {
   EXPECT_EQ(state.title_bar.height, 24u);
   // The native views were made again at the popup's new size.
   EXPECT_EQ(app->capture().TextureOf(kClose)->Width(), 30u);
+
+  // A side reported beyond any real surface is capped, not taken as a negative size.
+  Command(protocol::SurfaceInfoCmd{0x90000000u, 1080});
+  const protocol::PopupStateMsg capped = *protocol::DecodePopupState(Sent(protocol::kPopupState).back().second);
+  EXPECT_EQ(capped.surface_width, 16384u);
+  EXPECT_LE(capped.popup.x + capped.popup.width, 16384u);
+}
+
+// A native view whose texture cannot be made was announced already: the overlay hears that it went,
+// and the popup is not opened.
+using PopupFrameFailure = testing::StartedAppHarness;
+TEST_F(PopupFrameFailure, AFrameThatCannotBeMadeIsAnnouncedGone) {
+  testing::FakeGpuDevice* device = nullptr;
+  Start({}, [&](host::HostBackends& b) {
+    b.gpu_device = [&device] {
+      auto owned = std::make_unique<testing::FakeGpuDevice>();
+      device = owned.get();
+      return owned;
+    };
+  });
+  ASSERT_NE(device, nullptr);
+  device->fail = true;
+  EXPECT_FALSE(service().OpenPopup(kContent, kChrome, kClose, 7, u"https://popup.invalid/", "", -1, -1, 0, 0, false));
+  std::vector<uint32_t> created, destroyed;
+  for (const auto& [type, payload] : Sent()) {
+    if (type == protocol::kViewCreated) created.push_back(protocol::DecodeViewCreated(payload)->view_id);
+    if (type == protocol::kViewDestroyed) destroyed.push_back(protocol::DecodeViewDestroyed(payload)->view_id);
+  }
+  EXPECT_EQ(created, (std::vector<uint32_t>{kChrome}));
+  EXPECT_EQ(destroyed, (std::vector<uint32_t>{kChrome}));
+  EXPECT_EQ(app->popups().popup_count(), 0u);
 }
 
 }  // namespace
