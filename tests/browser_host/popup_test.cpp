@@ -135,6 +135,14 @@ struct PopupBrowserTest : testing::ModuleSession {
     return id.value_or(0);
   }
 
+  // Opens the popup on the test's page and waits until the page shows in it; the popup's id, 0 when
+  // that did not happen.
+  uint32_t OpenPage() {
+    const uint32_t content = Open(site_url);
+    if (content == 0 || !PumpUntil([&] { return Layout(content) && ContentShowsPage(content); })) return 0;
+    return content;
+  }
+
   std::optional<protocol::PopupStateMsg> Layout(uint32_t content) const {
     const auto& popups = s->surface().Popups();
     const auto it = popups.find(content);
@@ -355,9 +363,8 @@ TEST_F(PopupBrowserTest, APageThatCannotLoadShowsTheFailureTextAtEverySurfaceSiz
 // never to the popup manager, so a popup opened again on such an address keeps the waiting text.
 TEST_F(PopupBrowserTest, DISABLED_APopupOpenedAgainOnAPackageThatDoesNotExistShowsTheFailureText) {
   START_OR_SKIP("popup_missing");
-  const uint32_t content = Open(site_url);
+  const uint32_t content = OpenPage();
   ASSERT_NE(content, 0u);
-  ASSERT_TRUE(PumpUntil([&] { return Layout(content) && ContentShowsPage(content); }));
   const uint32_t chrome = Layout(content)->chrome_view_id;
   const int32_t waiting = StatusTextBox(*View(chrome), 36, 1).width();
   const size_t before = s->received().size();
@@ -372,9 +379,8 @@ TEST_F(PopupBrowserTest, DISABLED_APopupOpenedAgainOnAPackageThatDoesNotExistSho
 // then forgets the id, so the module can no longer open its popup again.
 TEST_F(PopupBrowserTest, DISABLED_TheModuleOpensItsPopupAgainAfterASurfaceChange) {
   START_OR_SKIP("popup_again");
-  const uint32_t content = Open(site_url);
+  const uint32_t content = OpenPage();
   ASSERT_NE(content, 0u);
-  ASSERT_TRUE(PumpUntil([&] { return Layout(content) && ContentShowsPage(content); }));
   const uint32_t close = Layout(content)->close_view_id;
   s->Send(protocol::SurfaceInfoCmd{1280, 720});  // the close button becomes 30 x 24: made again
   ASSERT_TRUE(PumpUntil([&] { return HasPicture(close) && View(close)->width == 30u; }));
@@ -387,9 +393,8 @@ TEST_F(PopupBrowserTest, DISABLED_TheModuleOpensItsPopupAgainAfterASurfaceChange
 // itself does not open) and the page's own blob: address (which the host refuses) change nothing.
 TEST_F(PopupBrowserTest, APageMayOpenWebAddressesInThePopupButNothingElse) {
   START_OR_SKIP("popup_window");
-  const uint32_t content = Open(site_url);
+  const uint32_t content = OpenPage();
   ASSERT_NE(content, 0u);
-  ASSERT_TRUE(PumpUntil([&] { return Layout(content) && ContentShowsPage(content); }));
   const int32_t w = static_cast<int32_t>(View(content)->width);
   const auto press = [&](int32_t x) {
     ASSERT_TRUE(s->WriteInput(MakeRecord(content, kMove, 0, x, 40)));
