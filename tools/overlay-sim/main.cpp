@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ std::string RectText(const protocol::PopupRect& r) {
 }
 
 // One line for a host message: the protocol's description, with the parts a reader of a popup
-// session wants added (the changed fields of a ViewChanged, every rectangle of a PopupState).
+// session wants added (the changed fields of a ViewChanged, every rectangle of a PopupState, what a
+// module said, cut to a line).
 std::string Describe(const sim::HostMessage& m) {
   std::string line = protocol::DescribeHostMessage(m.type, m.payload);
   if (m.type == protocol::kViewChanged) {
@@ -59,6 +61,12 @@ std::string Describe(const sim::HostMessage& m) {
       }
       if ((c->mask & protocol::kChangeVisible) != 0) line += " visible=" + std::to_string(c->visible);
       if ((c->mask & protocol::kChangeZOrder) != 0) line += " z=" + std::to_string(c->z_order);
+    }
+  } else if (m.type == protocol::kModuleOutput) {
+    if (auto o = protocol::DecodeModuleOutput(m.payload)) {
+      constexpr size_t kMaxShown = 200;
+      line += " module=" + std::to_string(o->module_id) + " " + o->text.substr(0, kMaxShown);
+      if (o->text.size() > kMaxShown) line += "...";
     }
   } else if (m.type == protocol::kPopupState) {
     if (auto p = protocol::DecodePopupState(m.payload)) {
@@ -284,8 +292,12 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args = s->HostArgs();
   if (bad_args) args.resize(2);  // only --pipe: the host must refuse the command line
   if (!module_config.empty()) {
+    // The host takes a relative path from its own folder: ours is made whole from where we run.
+    std::error_code error;
+    const std::filesystem::path config = std::filesystem::path(Utf8ToUtf16(module_config));
+    const std::filesystem::path whole = std::filesystem::absolute(config, error);
     args.push_back(u"--module-config");
-    args.push_back(Utf8ToUtf16(module_config));
+    args.push_back(error ? config.u16string() : whole.u16string());
   }
   std::printf("starting host: %s", Utf16ToUtf8(host_path).c_str());
   for (const auto& a : args) std::printf(" %s", Utf16ToUtf8(a).c_str());
@@ -310,6 +322,10 @@ int main(int argc, char** argv) {
   }
   HostPrinter printer;
   printer.Show(s->received().back());
+  const auto hello = protocol::DecodeHostHello(s->received().back().payload);
+  if (popup && (!hello || hello->module_count == 0)) {
+    std::fprintf(stderr, "overlay-sim: the host has no module to open the popup (--module-config)\n");
+  }
   Drain(*s, printer, 200);
 
   SendTraced(*s, protocol::SurfaceInfoCmd{1920, 1080}, "1920x1080");
