@@ -283,7 +283,7 @@ TEST_F(PopupBrowserTest, OpensAsThreeViewsRevealsItsPageDragsByTheTitleBarAndClo
   }
   const int32_t release_x = press_x + 100 - View(chrome)->x, release_y = press_y + 80 - View(chrome)->y;
   ASSERT_TRUE(s->WriteInput(MakeRecord(chrome, kLeftUp, 0, release_x, release_y)));
-  // The release places the content too; every part has moved with the frame.
+  // After the release every part sits where the frame was dragged to.
   ASSERT_TRUE(PumpUntil([&] { return View(content)->x == 821 && View(content)->y == 496; }));
   const protocol::PopupStateMsg moved = *Layout(content);
   EXPECT_EQ(rect(moved.popup), (std::vector<uint32_t>{820, 460, 480, 320}));
