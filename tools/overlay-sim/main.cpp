@@ -1,18 +1,27 @@
 // overlay-sim: plays the overlay for one short session and prints the exchange.
 //
 //   overlay-sim [--host PATH] [--url URL] [--seconds N] [--out DIR] [--marker] [--bad-args]
+//               [--module-config PATH] [--popup URL]
 //                                             run a session against the host (default: beside us);
 //                                             view 1 shows URL (default: a page that cannot load);
 //                                             the views' textures are read all along; --out writes
 //                                             view_<id>.png and surface.png there at the end;
 //                                             --marker reads the page's clock marker for latency;
 //                                             --check fails (exit 1) unless view 1 showed a frame
-//                                             and its picture is not blank (needs --out)
+//                                             and its picture is not blank (needs --out);
+//                                             --module-config is handed to the host; --popup asks
+//                                             module 1 (the sample popup module) to open a managed
+//                                             popup on URL, waits a while for its content to show
+//                                             and names the pictures view_<id>_popup.png and
+//                                             surface_popup.png; with --check the popup's title
+//                                             bar must show in the surface picture too (the module
+//                                             reads the URL up to the first space)
 //   overlay-sim --sleep-ms N                  just live N ms (a stand-in parent process for tests)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,13 +43,47 @@ uint64_t NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+std::string RectText(const protocol::PopupRect& r) {
+  return "(" + std::to_string(static_cast<int32_t>(r.x)) + "," + std::to_string(static_cast<int32_t>(r.y)) + " " +
+         std::to_string(static_cast<int32_t>(r.width)) + "x" + std::to_string(static_cast<int32_t>(r.height)) + ")";
+}
+
+// One line for a host message: the protocol's description, with the parts a reader of a popup
+// session wants added (the changed fields of a ViewChanged, every rectangle of a PopupState, what a
+// module said, cut to a line).
+std::string Describe(const sim::HostMessage& m) {
+  std::string line = protocol::DescribeHostMessage(m.type, m.payload);
+  if (m.type == protocol::kViewChanged) {
+    if (auto c = protocol::DecodeViewChanged(m.payload)) {
+      if ((c->mask & protocol::kChangeRect) != 0) {
+        line += " rect=(" + std::to_string(c->x) + "," + std::to_string(c->y) + " " + std::to_string(c->width) + "x" +
+                std::to_string(c->height) + ")";
+      }
+      if ((c->mask & protocol::kChangeVisible) != 0) line += " visible=" + std::to_string(c->visible);
+      if ((c->mask & protocol::kChangeZOrder) != 0) line += " z=" + std::to_string(c->z_order);
+    }
+  } else if (m.type == protocol::kModuleOutput) {
+    if (auto o = protocol::DecodeModuleOutput(m.payload)) {
+      constexpr size_t kMaxShown = 200;
+      line += " module=" + std::to_string(o->module_id) + " " + o->text.substr(0, kMaxShown);
+      if (o->text.size() > kMaxShown) line += "...";
+    }
+  } else if (m.type == protocol::kPopupState) {
+    if (auto p = protocol::DecodePopupState(m.payload)) {
+      line += " chrome=" + RectText(p->chrome) + " close=" + RectText(p->close_button) +
+              " content=" + RectText(p->content) + " title_bar=" + RectText(p->title_bar);
+    }
+  }
+  return line;
+}
+
 // Prints what the host says. The hit-mask heartbeat comes every 100 ms: it is counted and printed
 // once a second (and at the end) as one line, so that the exchange stays readable.
 class HostPrinter {
  public:
   void Show(const sim::HostMessage& m) {
     if (m.type != protocol::kHitMaskHeartbeat) {
-      Trace("host -> overlay:", protocol::DescribeHostMessage(m.type, m.payload));
+      Trace("host -> overlay:", Describe(m));
       return;
     }
     if (pending_ == 0) since_ms_ = NowMs();
@@ -129,6 +172,64 @@ bool CheckView(sim::OverlaySim& s, uint32_t view_id, const std::string& png_path
   return true;
 }
 
+// The title bar's colour in the popup's frame.
+constexpr uint8_t kTitleBarRgb[3] = {0x23, 0x25, 0x2B};
+
+// Whether the popup's content view is shown with a frame read.
+bool PopupContentShown(sim::OverlaySim& s, const protocol::PopupStateMsg& popup) {
+  const sim::ViewCopy* content = s.surface().View(popup.content_view_id);
+  return content != nullptr && content->visible && content->frames > 0;
+}
+
+// Lives until the popup (the first one the host laid out) shows its content, at most `ms`
+// milliseconds. True when it did.
+bool LiveUntilPopupShown(sim::OverlaySim& s, HostPrinter& printer, uint32_t ms) {
+  const uint64_t deadline = NowMs() + ms;
+  for (;;) {
+    const auto& popups = s.surface().Popups();
+    if (!popups.empty() && PopupContentShown(s, popups.begin()->second)) return true;
+    if (NowMs() >= deadline || !s.Connected()) return false;
+    Live(s, printer, 50, false);
+  }
+}
+
+// What the overlay must have seen of the popup (--check with --popup): a layout from the host, and,
+// in the surface picture read back from its PNG, the title bar in its colour (most of its pixels:
+// the title's letters and the rounded corners take the rest).
+bool CheckPopup(sim::OverlaySim& s, const std::string& surface_png) {
+  const auto& popups = s.surface().Popups();
+  if (popups.empty()) {
+    std::fprintf(stderr, "overlay-sim: check failed: the host laid out no popup\n");
+    return false;
+  }
+  const protocol::PopupStateMsg& popup = popups.begin()->second;
+  platform::DecodedImage image;
+  if (surface_png.empty() || !platform::DecodeImageFile(Utf8ToUtf16(surface_png), &image)) {
+    std::fprintf(stderr, "overlay-sim: check failed: cannot read the surface picture back\n");
+    return false;
+  }
+  const int64_t bar_x = static_cast<int32_t>(popup.title_bar.x), bar_y = static_cast<int32_t>(popup.title_bar.y);
+  const int64_t left = std::max<int64_t>(bar_x, 0), top = std::max<int64_t>(bar_y, 0);
+  const int64_t right = std::min<int64_t>(bar_x + popup.title_bar.width, image.width);
+  const int64_t bottom = std::min<int64_t>(bar_y + popup.title_bar.height, image.height);
+  uint64_t total = 0, title_coloured = 0;
+  for (int64_t y = top; y < bottom; ++y) {
+    for (int64_t x = left; x < right; ++x) {
+      const uint8_t* p = image.pixels.data() + (static_cast<size_t>(y) * image.width + static_cast<size_t>(x)) * 4;
+      ++total;
+      title_coloured += p[0] == kTitleBarRgb[0] && p[1] == kTitleBarRgb[1] && p[2] == kTitleBarRgb[2] && p[3] == 255;
+    }
+  }
+  std::printf("check: popup %u: title bar %s, %llu of %llu pixels #23252B, content %s\n", popup.content_view_id,
+              RectText(popup.title_bar).c_str(), static_cast<unsigned long long>(title_coloured),
+              static_cast<unsigned long long>(total), PopupContentShown(s, popup) ? "shown" : "not shown");
+  if (total == 0 || title_coloured * 2 < total) {
+    std::fprintf(stderr, "overlay-sim: check failed: the popup's title bar does not show in the surface picture\n");
+    return false;
+  }
+  return true;
+}
+
 // Frames per second and latency of every view the overlay read.
 void PrintFrames(sim::OverlaySim& s) {
   for (uint32_t id : s.surface().ViewIds()) {
@@ -163,6 +264,7 @@ int main(int argc, char** argv) {
   std::string out_dir;
   bool marker = false;
   bool check = false;
+  std::string module_config, popup_url;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sleep-ms") == 0 && i + 1 < argc) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i + 1])));
@@ -175,7 +277,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) out_dir = argv[++i];
     if (std::strcmp(argv[i], "--marker") == 0) marker = true;
     if (std::strcmp(argv[i], "--check") == 0) check = true;
+    if (std::strcmp(argv[i], "--module-config") == 0 && i + 1 < argc) module_config = argv[++i];
+    if (std::strcmp(argv[i], "--popup") == 0 && i + 1 < argc) popup_url = argv[++i];
   }
+  const bool popup = !popup_url.empty();
+  // A popup session's pictures are named apart, so that they can sit beside another session's.
+  const std::string picture_suffix = popup ? "_popup" : "";
 
   auto s = sim::OverlaySim::Create("cli");
   if (!s) {
@@ -184,6 +291,14 @@ int main(int argc, char** argv) {
   }
   std::vector<std::u16string> args = s->HostArgs();
   if (bad_args) args.resize(2);  // only --pipe: the host must refuse the command line
+  if (!module_config.empty()) {
+    // The host takes a relative path from its own folder: ours is made whole from where we run.
+    std::error_code error;
+    const std::filesystem::path config = std::filesystem::path(Utf8ToUtf16(module_config));
+    const std::filesystem::path whole = std::filesystem::absolute(config, error);
+    args.push_back(u"--module-config");
+    args.push_back(error ? config.u16string() : whole.u16string());
+  }
   std::printf("starting host: %s", Utf16ToUtf8(host_path).c_str());
   for (const auto& a : args) std::printf(" %s", Utf16ToUtf8(a).c_str());
   std::printf("\n");
@@ -207,6 +322,10 @@ int main(int argc, char** argv) {
   }
   HostPrinter printer;
   printer.Show(s->received().back());
+  const auto hello = protocol::DecodeHostHello(s->received().back().payload);
+  if (popup && (!hello || hello->module_count == 0)) {
+    std::fprintf(stderr, "overlay-sim: the host has no module to open the popup (--module-config)\n");
+  }
   Drain(*s, printer, 200);
 
   SendTraced(*s, protocol::SurfaceInfoCmd{1920, 1080}, "1920x1080");
@@ -215,6 +334,11 @@ int main(int argc, char** argv) {
   SendTraced(*s, protocol::ViewSetFrameRateCmd{1, 60}, "view=1 fps=60");
   SendTraced(*s, protocol::ViewSetRectCmd{2, 20, 20, 400, 300}, "view=2 400x300");
   SendTraced(*s, protocol::ViewSetZOrderCmd{2, 5}, "view=2 z=5");
+  if (popup) {
+    // The sample popup module's message: "open <url> <title>".
+    const std::string text = "open " + popup_url + " Sample popup";
+    SendTraced(*s, protocol::ModuleMessageCmd{1, text}, "module=1 \"" + text + "\"");
+  }
   Drain(*s, printer, 300);
 
   protocol::InputRecord record{};
@@ -224,25 +348,35 @@ int main(int argc, char** argv) {
   PrintBeat(*s);
   // Let the view live for a while; print what the host says and read what it draws meanwhile.
   Live(*s, printer, static_cast<uint32_t>(seconds) * 1000, marker);
+  // A popup's content shows once its page has painted: a slow first load gets a little longer.
+  const bool popup_shown = popup && LiveUntilPopupShown(*s, printer, 10000);
   printer.Flush();
   PrintBeat(*s);
   PrintFrames(*s);
   std::vector<std::string> pictures;
-  std::string view1_png;
+  std::string view1_png, surface_png;
   if (!out_dir.empty()) {
     for (uint32_t id : s->surface().ViewIds()) {
-      const std::string path = out_dir + "/view_" + std::to_string(id) + ".png";
+      const std::string path = out_dir + "/view_" + std::to_string(id) + picture_suffix + ".png";
       if (s->surface().WriteViewPng(id, path)) {
         pictures.push_back(path);
         if (id == 1) view1_png = path;
       }
-      const std::string mask_path = out_dir + "/view_" + std::to_string(id) + "_hitmask.png";
+      const std::string mask_path = out_dir + "/view_" + std::to_string(id) + "_hitmask" + picture_suffix + ".png";
       if (s->surface().WriteHitMaskPng(id, mask_path)) pictures.push_back(mask_path);
     }
-    const std::string path = out_dir + "/surface.png";
-    if (s->surface().WriteSurfacePng(1920, 1080, 0x2b3a4a, path)) pictures.push_back(path);
+    const std::string path = out_dir + "/surface" + picture_suffix + ".png";
+    if (s->surface().WriteSurfacePng(1920, 1080, 0x2b3a4a, path)) {
+      pictures.push_back(path);
+      surface_png = path;
+    }
   }
-  const bool checked = !check || CheckView(*s, 1, view1_png);
+  if (popup) std::printf("popup: %s\n", popup_shown ? "its content showed" : "its content did not show in time");
+  bool checked = true;
+  if (check) {
+    checked = CheckView(*s, 1, view1_png);
+    if (popup) checked = CheckPopup(*s, surface_png) && checked;
+  }
 
   SendTraced(*s, protocol::ViewDestroyCmd{2}, "view=2");
   Drain(*s, printer, 300);

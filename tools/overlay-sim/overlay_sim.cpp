@@ -62,7 +62,9 @@ bool OverlaySim::SendFrame(uint32_t type, const std::vector<uint8_t>& payload) {
 }
 
 bool OverlaySim::Send(const protocol::Command& command) {
-  if (const auto* c = std::get_if<protocol::ViewCreateCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
+  if (const auto* c = std::get_if<protocol::ViewCreateCmd>(&command)) {
+    surface_->OnViewCreate(c->view_id, c->x, c->y, c->visible);
+  }
   if (const auto* c = std::get_if<protocol::ViewSetRectCmd>(&command)) surface_->OnViewPlaced(c->view_id, c->x, c->y);
   if (const auto* c = std::get_if<protocol::ViewSetZOrderCmd>(&command)) surface_->OnViewZOrder(c->view_id, c->z);
   if (const auto* c = std::get_if<protocol::ViewSetVisibleCmd>(&command)) surface_->OnViewVisible(c->view_id, c->visible);
@@ -80,9 +82,7 @@ std::optional<HostMessage> OverlaySim::Next(uint32_t timeout_ms) {
   HostMessage msg;
   msg.type = m.type;
   msg.payload.assign(m.payload, m.payload + m.length);
-  if (msg.type == protocol::kSharedTextureReady) {
-    if (auto ready = protocol::DecodeSharedTextureReady(msg.payload)) surface_->OnTextureReady(*ready);
-  }
+  surface_->OnHostMessage(msg.type, msg.payload);
   received_.push_back(msg);
   return msg;
 }

@@ -79,8 +79,8 @@ class OverlaySim {
   // The SDK object underneath.
   VyoOverlay* overlay() const { return overlay_; }
 
-  // The views' textures as the overlay sees them (fed by SharedTextureReady and the view commands
-  // sent through Send).
+  // The views' textures as the overlay sees them (fed by the host messages Next reads and the view
+  // commands sent through Send).
   SurfaceReader& surface() { return *surface_; }
 
   const std::u16string& pipe_name() const { return pipe_name_; }

@@ -21,6 +21,12 @@ bool SurfaceReader::OnTextureReady(const protocol::SharedTextureReadyMsg& msg) {
   view.view_id = msg.view_id;
   view.handle = msg.shared_handle;
   view.last_seq = 0;
+  const ViewPlacement& place = placements_[msg.view_id];
+  view.x = place.x;
+  view.y = place.y;
+  view.z = place.z;
+  view.visible = place.visible;
+  view.atlas = place.atlas;
   VyoTextureInfo info{sizeof(info)};
   if (vyo_overlay_texture_info(overlay_, msg.view_id, &info) != VYO_OK || info.shared_handle != msg.shared_handle) {
     view.texture.reset();
@@ -33,32 +39,94 @@ bool SurfaceReader::OnTextureReady(const protocol::SharedTextureReadyMsg& msg) {
   view.texture = platform::SharedMemory::OpenExisting(protocol::TextureObjectName(msg.shared_handle),
                                                       protocol::TextureObjectSize(info.width, info.height),
                                                       platform::MapAccess::kWrite);
-  if (auto it = places_.find(msg.view_id); it != places_.end()) {
-    view.x = it->second.first;
-    view.y = it->second.second;
-  }
-  if (auto it = zs_.find(msg.view_id); it != zs_.end()) view.z = it->second;
   return view.texture != nullptr;
 }
 
-void SurfaceReader::OnViewPlaced(uint32_t view_id, int32_t x, int32_t y) {
-  places_[view_id] = {x, y};
+template <typename Change>
+void SurfaceReader::Place(uint32_t view_id, Change change) {
+  ViewPlacement& place = placements_[view_id];
+  change(place);
   if (auto it = views_.find(view_id); it != views_.end()) {
-    it->second.x = x;
-    it->second.y = y;
+    ViewCopy& view = it->second;
+    view.x = place.x;
+    view.y = place.y;
+    view.z = place.z;
+    view.visible = place.visible;
+    view.atlas = place.atlas;
   }
 }
+
+void SurfaceReader::OnHostMessage(uint32_t type, const std::vector<uint8_t>& payload) {
+  switch (type) {
+    case protocol::kSharedTextureReady:
+      if (auto m = protocol::DecodeSharedTextureReady(payload)) OnTextureReady(*m);
+      break;
+    case protocol::kViewCreated:
+      // A view of the host's own (again, when a native view is made anew at another size): placed,
+      // stacked and shown as the host says.
+      if (auto m = protocol::DecodeViewCreated(payload)) {
+        Place(m->view_id, [&](ViewPlacement& p) {
+          p = ViewPlacement{m->x, m->y, m->z_order, m->visible, m->kind == 1};
+        });
+      }
+      break;
+    case protocol::kViewChanged:
+      // Each message carries one change; only that change's fields mean anything.
+      if (auto m = protocol::DecodeViewChanged(payload)) {
+        Place(m->view_id, [&](ViewPlacement& p) {
+          if ((m->mask & protocol::kChangeRect) != 0) p.x = m->x, p.y = m->y;
+          if ((m->mask & protocol::kChangeVisible) != 0) p.visible = m->visible != 0;
+          if ((m->mask & protocol::kChangeZOrder) != 0) p.z = m->z_order;
+        });
+      }
+      break;
+    case protocol::kViewDestroyed:
+      if (auto m = protocol::DecodeViewDestroyed(payload)) OnViewDestroyed(m->view_id);
+      break;
+    case protocol::kButtonAtlasReady:
+      if (auto m = protocol::DecodeButtonAtlasReady(payload)) {
+        Place(m->view_id, [](ViewPlacement& p) { p.atlas = true; });
+      }
+      break;
+    case protocol::kPopupState:
+      // The popup's views are placed by its layout: a drag moves all three with one message.
+      if (auto m = protocol::DecodePopupState(payload)) {
+        const auto at = [](const protocol::PopupRect& r) {
+          return std::pair{static_cast<int32_t>(r.x), static_cast<int32_t>(r.y)};
+        };
+        const std::pair<uint32_t, std::pair<int32_t, int32_t>> parts[] = {{m->chrome_view_id, at(m->chrome)},
+                                                                          {m->close_view_id, at(m->close_button)},
+                                                                          {m->content_view_id, at(m->content)}};
+        for (const auto& [id, xy] : parts) {
+          Place(id, [&](ViewPlacement& p) { p.x = xy.first, p.y = xy.second; });
+        }
+        popups_[m->content_view_id] = *m;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SurfaceReader::OnViewCreate(uint32_t view_id, int32_t x, int32_t y, bool visible) {
+  Place(view_id, [&](ViewPlacement& p) { p = ViewPlacement{x, y, 0, visible, false}; });
+}
+void SurfaceReader::OnViewPlaced(uint32_t view_id, int32_t x, int32_t y) {
+  Place(view_id, [&](ViewPlacement& p) { p.x = x, p.y = y; });
+}
 void SurfaceReader::OnViewZOrder(uint32_t view_id, int32_t z) {
-  zs_[view_id] = z;
-  if (auto it = views_.find(view_id); it != views_.end()) it->second.z = z;
+  Place(view_id, [&](ViewPlacement& p) { p.z = z; });
 }
 void SurfaceReader::OnViewVisible(uint32_t view_id, bool visible) {
-  if (auto it = views_.find(view_id); it != views_.end()) it->second.visible = visible;
+  Place(view_id, [&](ViewPlacement& p) { p.visible = visible; });
 }
 void SurfaceReader::OnViewDestroyed(uint32_t view_id) {
   views_.erase(view_id);
-  places_.erase(view_id);
-  zs_.erase(view_id);
+  placements_.erase(view_id);
+  std::erase_if(popups_, [&](const auto& entry) {
+    const protocol::PopupStateMsg& m = entry.second;
+    return m.content_view_id == view_id || m.chrome_view_id == view_id || m.close_view_id == view_id;
+  });
 }
 
 int SurfaceReader::Poll(bool read_marker) {
@@ -175,10 +243,11 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height, const st
 
 bool SurfaceReader::WriteViewPng(uint32_t view_id, const std::string& path) const {
   const ViewCopy* view = View(view_id);
-  if (view == nullptr || view->pixels.empty()) return false;
-  std::vector<uint8_t> rgba(view->pixels.size());
-  Unpremultiply(view->pixels.data(), rgba.data(), static_cast<size_t>(view->width) * view->height);
-  return WritePng(path, view->width, view->height, rgba);
+  if (view == nullptr || view->pixels.empty() || view->shown_height() == 0) return false;
+  const size_t pixels = static_cast<size_t>(view->width) * view->shown_height();
+  std::vector<uint8_t> rgba(pixels * 4);
+  Unpremultiply(view->pixels.data(), rgba.data(), pixels);
+  return WritePng(path, view->width, view->shown_height(), rgba);
 }
 
 bool SurfaceReader::ReadHitMask(uint32_t view_id, protocol::HitMaskView* out) const {
@@ -210,9 +279,8 @@ bool SurfaceReader::WriteHitMaskPng(uint32_t view_id, const std::string& path) c
   return WritePng(path, view->width, view->height, rgba);
 }
 
-bool SurfaceReader::WriteSurfacePng(uint32_t width, uint32_t height, uint32_t background,
-                                    const std::string& path) const {
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
+std::vector<uint8_t> SurfaceReader::ComposeSurface(uint32_t width, uint32_t height, uint32_t background) const {
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) return {};
   std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
   for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
     rgba[i * 4] = static_cast<uint8_t>(background >> 16);
@@ -227,7 +295,7 @@ bool SurfaceReader::WriteSurfacePng(uint32_t width, uint32_t height, uint32_t ba
   // Lowest z first; equal z by view id, the higher id on top.
   std::stable_sort(order.begin(), order.end(), [](const ViewCopy* a, const ViewCopy* b) { return a->z < b->z; });
   for (const ViewCopy* v : order) {
-    for (uint32_t vy = 0; vy < v->height; ++vy) {
+    for (uint32_t vy = 0; vy < v->shown_height(); ++vy) {
       const int64_t sy = int64_t{v->y} + vy;
       if (sy < 0 || sy >= height) continue;
       for (uint32_t vx = 0; vx < v->width; ++vx) {
@@ -242,7 +310,13 @@ bool SurfaceReader::WriteSurfacePng(uint32_t width, uint32_t height, uint32_t ba
       }
     }
   }
-  return WritePng(path, width, height, rgba);
+  return rgba;
+}
+
+bool SurfaceReader::WriteSurfacePng(uint32_t width, uint32_t height, uint32_t background,
+                                    const std::string& path) const {
+  const std::vector<uint8_t> rgba = ComposeSurface(width, height, background);
+  return !rgba.empty() && WritePng(path, width, height, rgba);
 }
 
 }  // namespace vyo::sim
