@@ -61,7 +61,7 @@ void HostDelegates::OnModulePageMessage(uint32_t view_id, const std::string& jso
 
 void HostDelegates::OnPageNavigating(uint32_t view_id) { app_.view_service().NoteNavigating(view_id); }
 
-void HostDelegates::OnFirstNavigateFailed(uint32_t view_id, web::HResult hr) {
+void HostDelegates::OnNavigateFailed(uint32_t view_id, web::HResult hr) {
   app_.popups().OnPopupNavigateFailed(view_id, hr);
 }
 void HostDelegates::OnViewGivenUp(uint32_t view_id) { app_.popups().OnPopupViewInvalidated(view_id); }

@@ -52,7 +52,7 @@ class HostDelegates final : public capture::ICaptureDelegate,
   uint32_t KeyboardModifiers() override;
   void OnModulePageMessage(uint32_t view_id, const std::string& json) override;
   void OnPageNavigating(uint32_t view_id) override;
-  void OnFirstNavigateFailed(uint32_t view_id, web::HResult hr) override;
+  void OnNavigateFailed(uint32_t view_id, web::HResult hr) override;
   void OnViewGivenUp(uint32_t view_id) override;
 
   // Managed popups: page events, the overlay's commands, keys and button events of their views go

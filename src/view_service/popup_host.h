@@ -21,7 +21,8 @@ using NativePictures = std::array<std::vector<uint8_t>, 3>;
 class IWebPopupHost : public view_service::IViewOperations {
  public:
   // A native view of `owner_module` at (x, y), width x height, from three pictures of that size.
-  // The overlay is told ViewCreated first; when the view cannot be made after that, it is told
+  // Whatever had the id goes first without telling modules (the caller makes its own view again).
+  // The overlay is told ViewCreated; when the view cannot be made after that, it is told
   // ViewDestroyed. False when the view was not made.
   virtual bool CreateNativeView(uint32_t view_id, uint32_t owner_module, int32_t x, int32_t y, int32_t width,
                                 int32_t height, int32_t z_order, bool visible, const NativePictures& pictures) = 0;

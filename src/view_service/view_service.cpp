@@ -455,6 +455,9 @@ void ViewService::GetHostDirectory(std::u16string* out) {
 bool ViewService::CreateNativeView(uint32_t view_id, uint32_t owner_module, int32_t x, int32_t y, int32_t width,
                                    int32_t height, int32_t z_order, bool visible, const web::NativePictures& pictures) {
   main_thread_.CheckOnMainThread();
+  // A view the caller makes again under its id (a popup's frame at a new size) is its own: it goes
+  // without telling modules, which would otherwise take it as the end of their view.
+  DestroyView(view_id, false);
   const protocol::ViewCreatedMsg msg{view_id, owner_module, static_cast<uint32_t>(views::ViewKind::kNative), x, y, width, height,
                                      visible, z_order, true, true};
   if (!overlay_.SendToOverlay(protocol::kViewCreated, protocol::Encode(msg))) return false;

@@ -358,10 +358,9 @@ TEST_F(PopupBrowserTest, APageThatCannotLoadShowsTheFailureTextAtEverySurfaceSiz
   EXPECT_FALSE(View(content)->visible);
 }
 
-// Disabled until the host tells the popup of a failed later navigation: WebViewManager::NavigateView
-// reports an address that cannot be resolved (or a Navigate call that fails) to the overlay only,
-// never to the popup manager, so a popup opened again on such an address keeps the waiting text.
-TEST_F(PopupBrowserTest, DISABLED_APopupOpenedAgainOnAPackageThatDoesNotExistShowsTheFailureText) {
+// A later navigation whose address cannot be resolved reaches the popup as a failure (the module
+// hears E_INVALIDARG), not only the overlay.
+TEST_F(PopupBrowserTest, APopupOpenedAgainOnAPackageThatDoesNotExistShowsTheFailureText) {
   START_OR_SKIP("popup_missing");
   const uint32_t content = OpenPage();
   ASSERT_NE(content, 0u);
@@ -373,11 +372,9 @@ TEST_F(PopupBrowserTest, DISABLED_APopupOpenedAgainOnAPackageThatDoesNotExistSho
   EXPECT_TRUE(PumpUntil([&] { return StatusTextBox(*View(chrome), 36, 1).width() > waiting + 4; }));
 }
 
-// Disabled until a popup's native views made again (at a new size after a surface change, or when
-// their texture is still the overlay's when they are repainted) stay the module's:
-// ViewService::CreateNativeView first destroys the old view with the module told, and the module host
-// then forgets the id, so the module can no longer open its popup again.
-TEST_F(PopupBrowserTest, DISABLED_TheModuleOpensItsPopupAgainAfterASurfaceChange) {
+// A popup's native views made again (at a new size after a surface change, or when their texture is
+// still the overlay's at a repaint) stay the module's: it opens its popup again by its id.
+TEST_F(PopupBrowserTest, TheModuleOpensItsPopupAgainAfterASurfaceChange) {
   START_OR_SKIP("popup_again");
   const uint32_t content = OpenPage();
   ASSERT_NE(content, 0u);

@@ -350,13 +350,13 @@ bool WebViewManager::StartFirstNavigation(uint32_t view_id, int32_t epoch, IWebV
   filter.Apply();
   if (resolve_failed) {
     ReportContentNavigationFailure(view_id, failure);
-    delegate_.OnFirstNavigateFailed(view_id, kInvalidArg);
+    delegate_.OnNavigateFailed(view_id, kInvalidArg);
   }
   if (!navigate_url.empty()) {
     const HResult r = wv.Navigate(navigate_url);
     if (Failed(r)) {
       overlay_.SendLog(HrForm("OnCompositionControllerCreated Navigate", r));
-      delegate_.OnFirstNavigateFailed(view_id, r);
+      delegate_.OnNavigateFailed(view_id, r);
     }
   }
   return true;
@@ -587,10 +587,16 @@ void WebViewManager::NavigateView(uint32_t view_id, const std::u16string& url) {
     }
   }
   filter.Apply();
-  if (resolve_failed) ReportContentNavigationFailure(view_id, failure);
+  if (resolve_failed) {
+    ReportContentNavigationFailure(view_id, failure);
+    delegate_.OnNavigateFailed(view_id, kInvalidArg);
+  }
   if (!target) return;
   const HResult hr = target->Navigate(resolved);
-  if (Failed(hr)) overlay_.SendLog(HrForm("NavigateView", hr));
+  if (Failed(hr)) {
+    overlay_.SendLog(HrForm("NavigateView", hr));
+    delegate_.OnNavigateFailed(view_id, hr);
+  }
 }
 
 void WebViewManager::ReportContentNavigationFailure(uint32_t view_id, const std::string& detail) {

@@ -61,8 +61,9 @@ class IWebViewManagerDelegate : public IViewEventHandler {
   // An event of a view (ModuleViewEvent) with its argument; the module host drops events of views
   // no module owns.
   virtual void OnModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) = 0;
-  // A new view's first navigation could not start (its content could not be resolved: kInvalidArg).
-  virtual void OnFirstNavigateFailed(uint32_t view_id, HResult hr) = 0;
+  // A navigation the host started could not start: its content could not be resolved (kInvalidArg)
+  // or the browser refused it.
+  virtual void OnNavigateFailed(uint32_t view_id, HResult hr) = 0;
   // The view's controller will not be made: it is given up.
   virtual void OnViewGivenUp(uint32_t view_id) = 0;
 };
