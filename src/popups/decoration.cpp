@@ -143,21 +143,4 @@ std::optional<ButtonPictures> PaintCloseButtonPictures(platform::PopupCanvasEngi
   return pictures;
 }
 
-PaintResult PaintPopupPictures(platform::PopupCanvasEngine& engine, int32_t width, int32_t height, int32_t title_height,
-                               int32_t border, std::string_view title_utf8, DecorationState state, PopupPictures* out) {
-  std::optional<Picture> chrome =
-      PaintChromePicture(engine, width, height, title_height, border, title_utf8, StatusText(state));
-  if (!chrome) return PaintResult::kChromeFailed;
-  std::optional<ButtonPictures> close =
-      PaintCloseButtonPictures(engine, CloseButtonWidth(title_height), std::max(title_height, 1));
-  if (!close) return PaintResult::kCloseFailed;
-  try {
-    out->chrome = {*chrome, *chrome, std::move(*chrome)};
-  } catch (const std::bad_alloc&) {
-    return PaintResult::kChromeFailed;
-  }
-  out->close = std::move(*close);
-  return PaintResult::kOk;
-}
-
 }  // namespace vyo::popups

@@ -92,17 +92,4 @@ std::optional<Picture> PaintChromePicture(platform::PopupCanvasEngine& engine, i
 std::optional<ButtonPictures> PaintCloseButtonPictures(platform::PopupCanvasEngine& engine, int32_t close_width,
                                                        int32_t title_height);
 
-// Everything the two native views of one popup show: three copies of the chrome picture (width x
-// height) and the close button's pictures (C x max(T, 1)).
-struct PopupPictures {
-  ButtonPictures chrome;
-  ButtonPictures close;
-};
-enum class PaintResult { kOk, kChromeFailed, kCloseFailed };
-// Paints both views' pictures for a popup of width x height with title height T and border B in
-// `state`. On failure says which picture failed (the chrome is painted first); `*out` is then
-// unspecified.
-PaintResult PaintPopupPictures(platform::PopupCanvasEngine& engine, int32_t width, int32_t height, int32_t title_height,
-                               int32_t border, std::string_view title_utf8, DecorationState state, PopupPictures* out);
-
 }  // namespace vyo::popups

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "renderers/web/page_messages.h"
 
 namespace vyo::popups {
 namespace {
@@ -17,8 +18,6 @@ constexpr int32_t kContentFrameRate = 60;
 // A chosen popup is at least this wide, and this much taller than its title bar (surface allowing).
 constexpr int64_t kMinPopupWidth = 320;
 constexpr int64_t kMinContentHeight = 120;
-// The largest surface side the host reports.
-constexpr int32_t kMaxSurfaceSide = 16384;
 constexpr std::u16string_view kBlankUrl = u"about:blank";
 constexpr const char* kDefaultTitle = "Fenyra";
 
@@ -29,15 +28,6 @@ int32_t Saturate(int64_t v) {
 
 bool IsBlank(std::u16string_view url) {
   return EqualsIgnoreCase(url, kBlankUrl);
-}
-
-// A page inside a popup may open only web pages or the empty page in it.
-bool IsAllowedNewWindowUri(std::u16string_view uri) {
-  if (IsBlank(uri)) return true;
-  const size_t colon = uri.find(u':');
-  if (colon == std::u16string_view::npos) return false;
-  const std::u16string_view scheme = uri.substr(0, colon);
-  return EqualsIgnoreCase(scheme, u"http") || EqualsIgnoreCase(scheme, u"https");
 }
 
 // The title drawn: the default when empty, cut at kMaxTitleBytes on a character boundary.
@@ -535,7 +525,8 @@ bool PopupManager::OnPopupNavigationStarting(uint32_t view, uint64_t token, cons
 
 void PopupManager::OnPopupNewWindowUri(uint32_t view, const std::u16string& uri) {
   if (Lookup(view) == nullptr) return;
-  if (!IsAllowedNewWindowUri(uri)) {
+  // A page inside a popup may open only web pages or the empty page in it (the page policy's rule).
+  if (!web::IsNavigableWebContentUri(Utf16ToUtf8(uri))) {
     Log(view, "popup new window refused");
     return;
   }
@@ -795,8 +786,9 @@ void PopupManager::OnSurfaceSizeChanged(int32_t width, int32_t height) {
     ManagedPopup* p = Lookup(content_view);
     if (p == nullptr) continue;
     if (width >= 1 && height >= 1) {
-      p->surface_width = std::min(width, kMaxSurfaceSide);
-      p->surface_height = std::min(height, kMaxSurfaceSide);
+      // The host reports the surface with each side capped (GetPopupSurfaceSize).
+      p->surface_width = width;
+      p->surface_height = height;
     }
     if (p->surface_width > 0) p->rect.width = std::min(p->rect.width, p->surface_width);
     if (p->surface_height > 0) p->rect.height = std::min(p->rect.height, p->surface_height);

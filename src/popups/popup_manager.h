@@ -119,6 +119,7 @@ class PopupManager {
   void OnContentFrame(uint32_t view);
   void PumpReveals();
 
+  // The surface size as the host reports it (GetPopupSurfaceSize: each side capped).
   void OnSurfaceSizeChanged(int32_t width, int32_t height);
   // Once per main-loop iteration: releases the views of popups closed since the last tick and
   // forgets popups closed for two minutes.

@@ -10,6 +10,7 @@
 
 #include "fakes/fake_canvas_engine.h"
 #include "popups/decoration.h"
+#include "popups/decoration_painter.h"
 
 namespace vyo::popups {
 namespace {
@@ -296,20 +297,19 @@ TEST(DecorationFailures, EveryFailureIsReportedAndReleasesWhatWasMade) {
     std::set<int32_t> fail_fonts;
     bool fail_text;
     bool chrome_ok, close_ok;
-    PaintResult popup;
   };
   const Case cases[] = {
-      {"zero width", 0, 320, 36, 1, false, -1, {}, false, false, true, PaintResult::kChromeFailed},
-      {"zero height", 480, 0, 36, 1, false, -1, {}, false, false, true, PaintResult::kChromeFailed},
-      {"zero title height", 480, 320, 0, 1, false, -1, {}, false, false, false, PaintResult::kChromeFailed},
-      {"negative border", 480, 320, 36, -1, false, -1, {}, false, false, true, PaintResult::kChromeFailed},
-      {"too wide for a canvas", 16385, 320, 36, 1, false, -1, {}, false, false, true, PaintResult::kChromeFailed},
-      {"no canvas", 480, 320, 36, 1, true, -1, {}, false, false, false, PaintResult::kChromeFailed},
-      {"close's second canvas", 480, 320, 36, 1, false, 2, {}, false, true, false, PaintResult::kCloseFailed},
-      {"no title font", 480, 320, 24, 1, false, -1, {10}, false, false, true, PaintResult::kChromeFailed},
-      {"no status font", 480, 320, 24, 1, false, -1, {12}, false, false, false, PaintResult::kChromeFailed},
-      {"no glyph font", 480, 320, 36, 1, false, -1, {18}, false, true, false, PaintResult::kCloseFailed},
-      {"text refused", 480, 320, 36, 1, false, -1, {}, true, false, false, PaintResult::kChromeFailed},
+      {"zero width", 0, 320, 36, 1, false, -1, {}, false, false, true},
+      {"zero height", 480, 0, 36, 1, false, -1, {}, false, false, true},
+      {"zero title height", 480, 320, 0, 1, false, -1, {}, false, false, false},
+      {"negative border", 480, 320, 36, -1, false, -1, {}, false, false, true},
+      {"too wide for a canvas", 16385, 320, 36, 1, false, -1, {}, false, false, true},
+      {"no canvas", 480, 320, 36, 1, true, -1, {}, false, false, false},
+      {"close's second canvas", 480, 320, 36, 1, false, 2, {}, false, true, false},
+      {"no title font", 480, 320, 24, 1, false, -1, {10}, false, false, true},
+      {"no status font", 480, 320, 24, 1, false, -1, {12}, false, false, false},
+      {"no glyph font", 480, 320, 36, 1, false, -1, {18}, false, true, false},
+      {"text refused", 480, 320, 36, 1, false, -1, {}, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,30 +328,31 @@ TEST(DecorationFailures, EveryFailureIsReportedAndReleasesWhatWasMade) {
                 return PaintChromePicture(e, c.w, c.h, c.t, c.b, "Title", kStatusWaitText).has_value();
               }),
               c.chrome_ok);
-    if (c.canvases_before_failure < 0) {  // the canvas count is about the whole popup
-      EXPECT_EQ(
-          run([&](FakeCanvasEngine& e) { return PaintCloseButtonPictures(e, CloseButtonWidth(c.t), c.t).has_value(); }),
-          c.close_ok);
-    }
-    PopupPictures pictures;
-    run([&](FakeCanvasEngine& e) {
-      EXPECT_EQ(PaintPopupPictures(e, c.w, c.h, c.t, c.b, "Title", DecorationState::kNormal, &pictures), c.popup);
-      return true;
-    });
+    EXPECT_EQ(
+        run([&](FakeCanvasEngine& e) { return PaintCloseButtonPictures(e, CloseButtonWidth(c.t), c.t).has_value(); }),
+        c.close_ok);
   }
 }
 
-TEST(PopupPictures, ChromeThreeTimesAndTheCloseButtonForTheState) {
+// The painter the popup manager uses: the chrome with the state's status text, the close button's
+// three pictures of the asked size.
+TEST(PopupPictures, ThePainterPaintsTheStatesStatusTextAndTheCloseButton) {
   for (DecorationState state : {DecorationState::kNormal, DecorationState::kFailed}) {
-    FakeCanvasEngine engine;
-    PopupPictures pictures;
-    ASSERT_EQ(PaintPopupPictures(engine, 480, 320, 24, 1, "Shop", state, &pictures), PaintResult::kOk);
-    EXPECT_EQ(pictures.chrome[0].size(), 480u * 320 * 4);
-    EXPECT_EQ(pictures.chrome[0], pictures.chrome[1]);
-    EXPECT_EQ(pictures.chrome[0], pictures.chrome[2]);
-    for (const Picture& close : pictures.close) EXPECT_EQ(close.size(), 30u * 24 * 4);
-    ASSERT_GE(engine.script().draws.size(), 2u);
-    EXPECT_EQ(engine.script().draws[1].text, state == DecorationState::kFailed ? u"加载失败" : u"请稍候");
+    FakeCanvasEngine* engine = nullptr;
+    CanvasDecorationPainter painter([&engine] {
+      auto owned = std::make_unique<FakeCanvasEngine>();
+      engine = owned.get();
+      return owned;
+    });
+    const std::optional<Picture> chrome = painter.PaintChrome(480, 320, 24, 1, "Shop", state);
+    ASSERT_TRUE(chrome);
+    EXPECT_EQ(chrome->size(), 480u * 320 * 4);
+    const std::optional<web::NativePictures> close = painter.PaintCloseButton(30, 24);
+    ASSERT_TRUE(close);
+    for (const Picture& picture : *close) EXPECT_EQ(picture.size(), 30u * 24 * 4);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_GE(engine->script().draws.size(), 2u);
+    EXPECT_EQ(engine->script().draws[1].text, state == DecorationState::kFailed ? u"加载失败" : u"请稍候");
   }
 }
 
