@@ -496,10 +496,10 @@ void ViewService::GetPopupSurfaceSize(int32_t* width, int32_t* height) {
   // Before the overlay's first SurfaceInfo popups are laid out on a 1920 x 1080 surface; a side the
   // overlay reports beyond any real surface is capped.
   constexpr uint32_t kMaxSurfaceSide = 16384;
-  std::lock_guard<std::mutex> lock(surface_mutex_);
-  const bool known = surface_width_ != 0 && surface_height_ != 0;
-  *width = static_cast<int32_t>(known ? std::min(surface_width_, kMaxSurfaceSide) : 1920u);
-  *height = static_cast<int32_t>(known ? std::min(surface_height_, kMaxSurfaceSide) : 1080u);
+  uint32_t w = 1920, h = 1080;
+  GetSurfaceSize(&w, &h);
+  *width = static_cast<int32_t>(std::min(w, kMaxSurfaceSide));
+  *height = static_cast<int32_t>(std::min(h, kMaxSurfaceSide));
 }
 
 void ViewService::DestroyViewNotifyAll(uint32_t view_id, uint32_t owner_module) {
