@@ -99,7 +99,7 @@ std::optional<CaptureService::Slot> CaptureService::SlotOf(uint32_t view_id) {
   ViewCaptureState* cap = states_.Find(view_id);
   if (cap == nullptr) return std::nullopt;
   std::optional<views::ViewFacts> facts = views_.Facts(view_id);
-  if (!facts) return std::nullopt;
+  if (!facts || facts->hibernated) return std::nullopt;  // a sleeping view has nothing to capture
   return Slot{*facts, facts->kind == views::ViewKind::kWeb ? delegate_.ContentOf(view_id) : ViewContent{}, *cap};
 }
 

@@ -79,7 +79,10 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
       focus_(settings_, counters_, views_, overlay_, web_, pages_, delegates_),
       buttons_(clock, settings_, views_, overlay_, main_thread_, capture_, delegates_),
       popup_painter_(backends_.popup_canvas),
-      popups_(view_service_, popup_painter_) {
+      popups_(view_service_, popup_painter_),
+      system_resources_(backends_.system_resources ? backends_.system_resources()
+                                                   : std::make_unique<governance::PlatformResources>()),
+      governance_(clock, view_service_, web_, overlay_, *system_resources_, delegates_) {
   settings_.window_system = backends_.window_system;
   // The registry tells the list of live ids first, the input router next (buttons held in a closing
   // page go up while it is there), then the web view manager (a closing view loses its web objects), the page policy (a
@@ -92,12 +95,14 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
   views_.AddObserver(&focus_);
   views_.AddObserver(&capture_);
   views_.AddObserver(&buttons_);
+  views_.AddObserver(&governance_);
   view_service_.RegisterCommands(dispatcher_);
   focus_.RegisterCommands(dispatcher_);
   capture_.RegisterCommands(dispatcher_);
   buttons_.RegisterCommands(dispatcher_);
   RegisterHostCommands();
   no_gpu_priority_ = platform::GetEnv("VYO_NO_GPU_PRIORITY").has_value();
+  governance_.set_no_gpu_priority(no_gpu_priority_);
   windowed_freeze_ms_ = WindowedFreezeMs(platform::GetEnv("VYO_WINDOWED_FREEZE_MASK"));
   start_tick_ = clock_.TickMs();
 }
@@ -316,6 +321,8 @@ uint32_t WebViewHostApp::RunMainLoop() {
     input_.FlushPendingPointerMoves();
 
     popups_.PopupTick();
+    governance_.HibernatePendingViews();
+    governance_.RunRecountIfDue();
 
     heartbeat.PublishStage(protocol::Stage::kModuleTick, 0);
     if (module_host_) module_host_->TickModules(clock_.Tick64());
@@ -327,6 +334,7 @@ uint32_t WebViewHostApp::RunMainLoop() {
     for (uint32_t view_id : capture_.TakeFirstFrameViews()) {
       delegates_.OnModuleViewEvent(view_id, web::kModuleViewFirstFrame, 0);
     }
+    governance_.ApplyGpuPriority(clock_.TickMs());
     overlay_.FlushWorkerLogs();
 
     heartbeat.PublishFrameTick();

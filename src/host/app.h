@@ -14,6 +14,7 @@
 //   FocusController  which view receives the keyboard (logical focus, focus emulation)
 //   CaptureService   capture sessions, shared textures and DirtyMaps: every view's frames
 //   PopupManager     managed popups (chrome, content and close button) and their painted frames
+//   ResourceGovernor extra web views put to sleep and woken, memory trims, the GPU priority
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include "capture/capture_service.h"
 #include "capture/native_buttons.h"
 #include "command_dispatch/command_dispatcher.h"
+#include "governance/resource_governor.h"
+#include "governance/system_resources.h"
 #include "host/frame_pacing.h"
 #include "host/host_delegates.h"
 #include "host/host_options.h"
@@ -85,6 +88,8 @@ struct HostBackends {
   // What popup frames are painted with, made when the first popup is painted (none: popups cannot
   // be opened).
   std::function<std::unique_ptr<platform::PopupCanvasEngine>()> popup_canvas;
+  // The system calls of resource governance (the platform's own when empty).
+  std::function<std::unique_ptr<governance::ISystemResources>()> system_resources;
 };
 
 // The platform's own engines (main-thread wait, GPU device, windows where the system has them, the
@@ -128,6 +133,8 @@ class WebViewHostApp {
   capture::CaptureService& capture() { return capture_; }
   capture::NativeButtons& buttons() { return buttons_; }
   popups::PopupManager& popups() { return popups_; }
+  governance::ResourceGovernor& governance() { return governance_; }
+  platform::GpuDevice* gpu_device() { return gpu_device_.get(); }
 
  private:
   void PacedWait();
@@ -160,6 +167,8 @@ class WebViewHostApp {
   capture::NativeButtons buttons_;
   popups::CanvasDecorationPainter popup_painter_;
   popups::PopupManager popups_;
+  std::unique_ptr<governance::ISystemResources> system_resources_;
+  governance::ResourceGovernor governance_;
   command_dispatch::CommandDispatcher dispatcher_;
 
   HostOptions options_;

@@ -117,6 +117,21 @@ void HostDelegates::OnModuleViewDestroyed(uint32_t view_id) {
   }
 }
 
+void HostDelegates::UpdateHibernation(uint32_t view_id, bool add, bool remove, bool wake) {
+  app_.governance().UpdateHibernation(view_id, add, remove, wake);
+}
+void HostDelegates::WakeExtraView(uint32_t view_id) { app_.governance().WakeExtraView(view_id); }
+void HostDelegates::TrimMemory() { app_.governance().TrimMemory(); }
+
+uint32_t HostDelegates::ModuleOwnerOf(uint32_t view_id) {
+  modules::ModuleHost* modules = app_.module_host();
+  return modules != nullptr ? modules->OwnerOf(view_id) : 0;
+}
+void HostDelegates::PumpWindowMessages() {
+  if (platform::MainThreadWait* wait = app_.main_thread().wait()) wait->PumpMessages(64, 4);
+}
+platform::GpuDevice* HostDelegates::GpuDevice() { return app_.gpu_device(); }
+
 void HostDelegates::OnFocusLost(uint32_t view_id) { app_.input().ReleasePressedButtons(view_id); }
 
 void HostDelegates::OnButtonState(uint32_t view_id, input::ButtonState state) {

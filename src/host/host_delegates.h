@@ -9,6 +9,7 @@
 
 #include "capture/capture_delegate.h"
 #include "capture/native_buttons.h"
+#include "governance/resource_governor.h"
 #include "input/focus_controller.h"
 #include "input/input_router.h"
 #include "renderers/web/page_policy.h"
@@ -27,6 +28,7 @@ class HostDelegates final : public capture::ICaptureDelegate,
                             public view_service::IViewServiceDelegate,
                             public input::IFocusDelegate,
                             public input::IInputRouterDelegate,
+                            public governance::IGovernanceDelegate,
                             public shared_channels::IInputSink {
  public:
   explicit HostDelegates(WebViewHostApp& app) : app_(app) {}
@@ -75,8 +77,18 @@ class HostDelegates final : public capture::ICaptureDelegate,
   bool FilterPopupKey(uint32_t view_id, uint32_t kind, uint64_t wparam) override;
   bool OnPopupPointer(uint32_t view_id, uint32_t kind, int32_t x, int32_t y) override;
 
-  // View service: a module's view going with module notification.
+  // View service: a module's view going with module notification; hibernation decisions, wakes and
+  // trims go to the resource governor.
   void OnModuleViewDestroyed(uint32_t view_id) override;
+  void UpdateHibernation(uint32_t view_id, bool add, bool remove, bool wake) override;
+  void WakeExtraView(uint32_t view_id) override;
+  void TrimMemory() override;
+
+  // Resource governance: the module host's owner of a view, the main thread's message pump, the
+  // GPU device.
+  uint32_t ModuleOwnerOf(uint32_t view_id) override;
+  void PumpWindowMessages() override;
+  platform::GpuDevice* GpuDevice() override;
 
   // Input: the focus lost releases the view's pressed buttons; button pictures go to the native
   // buttons; the input ring's records go to the input router.

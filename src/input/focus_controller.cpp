@@ -197,6 +197,14 @@ void FocusController::OnViewClosing(uint32_t view_id) {
   f->focus_emulation_budget = kBudget;
 }
 
+void FocusController::OnViewHibernated(uint32_t view_id) {
+  // A sleeping view takes no keys: the logical focus leaves it (its pressed buttons are released).
+  if (logical_focus_view_ != view_id) return;
+  logical_focus_view_ = 0;
+  delegate_.OnFocusLost(view_id);
+  overlay_.SendLog(StringPrintf("ClearFocus hibernated, view_id=%u", view_id));
+}
+
 void FocusController::OnViewDestroyed(uint32_t view_id) {
   states_.Erase(view_id);
   if (logical_focus_view_ == view_id) logical_focus_view_ = 0;

@@ -55,6 +55,7 @@ class FocusController final : public views::IViewObserver {
   void OnViewCreated(uint32_t view_id) override;
   void OnViewClosing(uint32_t view_id) override;
   void OnViewDestroyed(uint32_t view_id) override;
+  void OnViewHibernated(uint32_t view_id) override;
 
  private:
   ViewInputState* Find(uint32_t view_id) { return states_.Find(view_id); }

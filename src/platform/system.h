@@ -55,6 +55,10 @@ class GpuDevice {
   // overlay's textures); false gives a plain texture whose keyed mutex is always free. Null on
   // failure.
   virtual std::unique_ptr<SharedTexture> CreateSharedTexture(uint32_t width, uint32_t height, bool shared = true) = 0;
+  // Gives memory the device holds for past work back: its state is cleared, queued commands are
+  // flushed and the driver's temporary allocations are trimmed. False where the device has nothing
+  // of the kind (the CPU device: its textures are all in use).
+  virtual bool Trim() = 0;
 };
 
 // The hidden host window: class "FenyraOverlayHostWindow", title "FenyraOverlayHost", off screen,

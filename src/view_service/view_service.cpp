@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "qos/events.h"
 
@@ -88,6 +89,13 @@ void ViewService::EnsureView(uint32_t view_id, int32_t width, int32_t height, bo
     existed = views_.FindLocked(view_id) != nullptr;
     views::ViewState& view = views_.GetOrCreateLocked(view_id);
     if (view.kind == views::ViewKind::kNative) return;
+    if (view.hibernated) {
+      // A sleeping view only keeps what it will wake with.
+      view.width = width;
+      view.height = height;
+      if (!url.empty()) view.url = url;
+      return;
+    }
     if (views_.primary_view_id_locked() == 0) views_.set_primary_view_id_locked(view_id);
     const bool size_changed = view.width != width || view.height != height;
     const bool needs_create = !view.has_surface || size_changed;
@@ -196,22 +204,95 @@ bool ViewService::CreateNativeView(const views::NativeViewRequest& request) {
 
 void ViewService::NoteNavigating(uint32_t view_id) { views_.NotifyNavigating(view_id); }
 
+namespace {
+
+// What a view's frame rate means for its sleep, decided under views_lock. A rate of 2 or more
+// takes the view off the candidates (the governor knows whether it is one).
+struct HibernationDecision {
+  bool exists = false, add = false, remove = false, wake = false;
+};
+HibernationDecision DecideHibernation(views::ViewRegistry& views, const views::ViewState& view, bool popup) {
+  HibernationDecision d;
+  d.exists = true;
+  const bool extra = views.IsExtraWebViewLocked(view) && !popup;
+  d.add = extra && !view.hibernated && view.frame_rate < 2;
+  d.remove = view.frame_rate >= 2;
+  d.wake = view.hibernated && view.frame_rate >= 2;
+  return d;
+}
+
+}  // namespace
+
 void ViewService::SetViewVisible(uint32_t view_id, bool visible) {
-  const bool hidden = views_.With(view_id, [&](views::ViewState* view) {
-    if (view == nullptr) return false;
-    const bool was_visible = view->visible;
+  const bool popup = delegate_.IsPopupView(view_id);
+  bool hidden = false, shown = false;
+  const HibernationDecision d = views_.With(view_id, [&](views::ViewState* view) {
+    if (view == nullptr) return HibernationDecision{};
+    hidden = view->visible && !visible;
+    shown = !view->visible && visible && !view->hibernated;
     view->visible = visible;
-    return was_visible && !visible;
+    return DecideHibernation(views_, *view, popup);
   });
   if (hidden) views_.NotifyHidden(view_id);
+  if (shown) web_.SetMemoryTarget(view_id, false);  // a view shown again may use memory as usual
+  if (d.exists) delegate_.UpdateHibernation(view_id, d.add, d.remove, d.wake);
 }
 
 void ViewService::ApplyFrameRate(uint32_t view_id, uint32_t rate) {
   rate = std::clamp<uint32_t>(rate, 1, 60);
-  views_.With(view_id, [&](views::ViewState* view) {
-    if (view != nullptr) view->frame_rate = rate;
+  const bool popup = delegate_.IsPopupView(view_id);
+  const HibernationDecision d = views_.With(view_id, [&](views::ViewState* view) {
+    if (view == nullptr) return HibernationDecision{};
+    view->frame_rate = rate;
+    return DecideHibernation(views_, *view, popup);
   });
   overlay_.SendLog(StringPrintf("SetViewFrameRate, view_id=%u, frame_rate=%u", view_id, rate));
+  if (d.exists) delegate_.UpdateHibernation(view_id, d.add, d.remove, d.wake);
+}
+
+std::optional<uint32_t> ViewService::HibernateView(uint32_t view_id) {
+  main_thread_.CheckOnMainThread();
+  if (delegate_.IsPopupView(view_id)) return std::nullopt;
+  const std::optional<uint32_t> owner = views_.With(view_id, [&](views::ViewState* view) -> std::optional<uint32_t> {
+    if (view == nullptr || !views_.IsExtraWebViewLocked(*view) || view->hibernated) return std::nullopt;
+    return view->owner_module;
+  });
+  if (!owner) return std::nullopt;
+  // The content goes as it would for a re-creation: web objects, capture, texture, hit mask.
+  views_.NotifyClosing(view_id);
+  std::shared_ptr<platform::HostWindow> window;
+  {
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
+    views::ViewState* view = views_.FindLocked(view_id);
+    if (view == nullptr) return std::nullopt;
+    window = std::exchange(view->window, nullptr);
+    view->view_window = 0;
+    view->has_surface = false;
+    view->hibernated = true;
+  }
+  window.reset();
+  views_.NotifyHibernated(view_id);
+  return owner;
+}
+
+bool ViewService::WakeView(uint32_t view_id) {
+  main_thread_.CheckOnMainThread();
+  std::optional<views::ViewState> kept;
+  {
+    std::lock_guard<views::ViewsLock> guard(views_.lock());
+    views::ViewState* view = views_.FindLocked(view_id);
+    if (view == nullptr || !view->hibernated) return false;
+    view->hibernated = false;
+    kept = *view;
+  }
+  const protocol::ViewCreatedMsg msg{view_id, kept->owner_module, static_cast<uint32_t>(kept->kind), kept->x, kept->y,
+                                     kept->width, kept->height, kept->visible, kept->z_order, kept->relay_flag_a,
+                                     kept->relay_flag_b};
+  overlay_.SendToOverlay(protocol::kViewCreated, protocol::Encode(msg));
+  // Made as the overlay made it: the web view manager gives it its background colour and
+  // navigates it to the kept URL, capture gives it its texture and, with hit testing on, its mask.
+  EnsureView(view_id, kept->width, kept->height, kept->visible, kept->url);
+  return true;
 }
 
 void ViewService::ApplyZOrder(uint32_t view_id, int32_t z) {
@@ -373,11 +454,20 @@ void ViewService::NavigateView(uint32_t view_id, const char16_t* url) {
 }
 
 void ViewService::NavigateTo(uint32_t view_id, const std::u16string& url) {
+  bool sleeping = false;
   const bool exists = views_.With(view_id, [&](views::ViewState* view) {
-    if (view != nullptr) view->url = url;
-    return view != nullptr;
+    if (view == nullptr) return false;
+    view->url = url;
+    sleeping = view->hibernated;
+    return true;
   });
   if (!exists) return;
+  if (sleeping) {
+    // A sleeping view wakes for a real address and comes back showing it; otherwise it only keeps
+    // the address.
+    if (!url.empty() && !EqualsIgnoreCase(url, u"about:blank")) delegate_.WakeExtraView(view_id);
+    return;
+  }
   views_.NotifyNavigating(view_id);  // frames of the old content are not analysed against the new
   web_.NavigateView(view_id, url);
 }
@@ -482,10 +572,7 @@ bool ViewService::UpdateNativeView(uint32_t view_id, const web::NativePictures& 
 }
 
 void ViewService::TrimMemory() {
-  main_thread_.RunOrPost([this] {
-    platform::TrimProcessMemory();
-    overlay_.SendLog("popup memory trimmed");
-  });
+  main_thread_.RunOrPost([this] { delegate_.TrimMemory(); });
 }
 
 void ViewService::DeliverModuleViewEvent(uint32_t view_id, uint32_t event, uint32_t argument) {

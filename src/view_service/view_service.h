@@ -53,6 +53,16 @@ class IViewServiceDelegate {
   virtual void OnPopupSurfaceSize(int32_t width, int32_t height) = 0;
   virtual bool OpenPopup(const host::PopupRequest& request) = 0;
   virtual void ClosePopup(uint32_t view_id) = 0;
+  // True when the popup manager claims the view (its views never hibernate).
+  virtual bool IsPopupView(uint32_t view_id) = 0;
+
+  // Resource governance: what a frame-rate or visibility change means for a view's sleep (`add`: a
+  // candidate to put to sleep, `remove`: no longer one, `wake`: a sleeping view wakes now), and a
+  // sleeping view's wake by a navigation to a real address.
+  virtual void UpdateHibernation(uint32_t view_id, bool add, bool remove, bool wake) = 0;
+  virtual void WakeExtraView(uint32_t view_id) = 0;
+  // Memory trimming (asked for by the popup manager).
+  virtual void TrimMemory() = 0;
 };
 
 class ViewService final : public host::IModuleServices, public web::IWebPopupHost {
@@ -87,6 +97,14 @@ class ViewService final : public host::IModuleServices, public web::IWebPopupHos
   // The view is told to show `url`: the registry's record, its observers, then the web runtime.
   void NavigateTo(uint32_t view_id, const std::u16string& url);
   void ApplySurfaceInfo(uint32_t width, uint32_t height);
+
+  // Hibernation's two doors. HibernateView releases an extra web view's content, capture and surface
+  // exactly as a re-creation would, keeps its record and marks it hibernated: the view's owner
+  // module (as the record has it), or nothing when the view is gone, is no extra web view (or is a
+  // popup's) or already sleeps. WakeView makes a sleeping view again from its record (the overlay
+  // hears ViewCreated with the kept settings) and is false when the view does not sleep.
+  std::optional<uint32_t> HibernateView(uint32_t view_id);
+  bool WakeView(uint32_t view_id);
   void ApplyPresentationMode(const protocol::SetPresentationModeCmd& cmd);
 
   // IModuleServices (and the same-named IWebPopupHost operations).

@@ -59,6 +59,9 @@ class IViewObserver {
   // The view's content is about to go; the view is still in the registry.
   virtual void OnViewClosing(uint32_t /*view_id*/) {}
   virtual void OnViewDestroyed(uint32_t /*view_id*/) {}
+  // The view was put to sleep: its content has closed and stays closed until it wakes (which is a
+  // creation). Whatever points at it (focus) lets go.
+  virtual void OnViewHibernated(uint32_t /*view_id*/) {}
 };
 
 class ViewRegistry {
@@ -109,6 +112,7 @@ class ViewRegistry {
   void NotifyNavigating(uint32_t view_id) { Notify(&IViewObserver::OnViewNavigating, view_id); }
   void NotifyClosing(uint32_t view_id) { Notify(&IViewObserver::OnViewClosing, view_id); }
   void NotifyDestroyed(uint32_t view_id) { Notify(&IViewObserver::OnViewDestroyed, view_id); }
+  void NotifyHibernated(uint32_t view_id) { Notify(&IViewObserver::OnViewHibernated, view_id); }
   void Notify(void (IViewObserver::*event)(uint32_t), uint32_t view_id);
 
   ViewsLock lock_;

@@ -29,6 +29,9 @@ struct ViewFacts {
   // The view's surface (its shared texture, or its place in the windowed window) has been set up
   // by the create path; a view without one is (re)created by the next EnsureView.
   bool has_surface = false;
+  // An extra web view put to sleep: its content, capture and surface are released while this
+  // record keeps its settings (size, place, URL, visibility, frame rate, owner, relay flags).
+  bool hibernated = false;
   // Frames per second the view asks for, 1 to 60.
   uint32_t frame_rate = 30;
   // The module that created the view (0: the overlay's own view) and the two relay flags the

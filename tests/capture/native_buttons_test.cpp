@@ -237,6 +237,7 @@ class UnsharedDevice final : public platform::GpuDevice {
   explicit UnsharedDevice(std::unique_ptr<platform::GpuDevice> device) : device_(std::move(device)) {}
   const char* Kind() const override { return device_->Kind(); }
   uint32_t FeatureLevel() const override { return device_->FeatureLevel(); }
+  bool Trim() override { return device_->Trim(); }
   std::unique_ptr<platform::SharedTexture> CreateSharedTexture(uint32_t w, uint32_t h, bool) override {
     auto texture = device_->CreateSharedTexture(w, h, false);
     last = texture.get();

@@ -65,6 +65,11 @@ class FakeGpuDevice final : public platform::GpuDevice {
     textures.push_back(t.get());
     return t;
   }
+  bool Trim() override {
+    ++trims;
+    return true;
+  }
+  int trims = 0;
   // Textures made so far (the host owns them; the last one of a view is its current texture).
   std::vector<FakeTexture*> textures;
   uint64_t next_handle = 0x100;

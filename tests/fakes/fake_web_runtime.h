@@ -208,6 +208,14 @@ class FakeWebEnvironment final : public web::IWebEnvironment {
   std::deque<Request> requests;
   web::HResult create_view_status = web::kOk;  // synchronous result of CreateView
   std::string version = "148.0.1.2";
+  // What GetProcessInfos answers.
+  web::HResult process_infos_status = web::kOk;
+  std::vector<web::WebProcessInfo> processes;
+
+  web::HResult GetProcessInfos(std::vector<web::WebProcessInfo>* out) override {
+    *out = web::Succeeded(process_infos_status) ? processes : std::vector<web::WebProcessInfo>{};
+    return process_infos_status;
+  }
 
   web::HResult CreateWebView(intptr_t parent, std::function<void(web::HResult, std::unique_ptr<web::IWebView>)> done,
                           std::function<bool()> still_wanted) override {

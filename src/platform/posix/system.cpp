@@ -66,6 +66,7 @@ class CpuDevice final : public GpuDevice {
  public:
   const char* Kind() const override { return "cpu"; }
   uint32_t FeatureLevel() const override { return 0; }
+  bool Trim() override { return false; }
 
   std::unique_ptr<SharedTexture> CreateSharedTexture(uint32_t width, uint32_t height, bool shared) override {
     const size_t size = protocol::TextureObjectSize(width, height);

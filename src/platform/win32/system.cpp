@@ -5,7 +5,7 @@
 #include "platform/win32/d3d11_textures.h"
 
 #include <d3d11.h>
-#include <dxgi.h>
+#include <dxgi1_3.h>
 #include <objbase.h>
 #include <windows.h>
 
@@ -135,6 +135,18 @@ class D3d11Device final : public GpuDevice {
       handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(shared_handle));
     }
     return std::make_unique<D3d11Texture>(device_, context_, texture, mutex, handle, width, height);
+  }
+
+  bool Trim() override {
+    context_->ClearState();
+    context_->Flush();
+    IDXGIDevice3* dxgi = nullptr;
+    if (FAILED(device_->QueryInterface(__uuidof(IDXGIDevice3), reinterpret_cast<void**>(&dxgi))) || dxgi == nullptr) {
+      return false;
+    }
+    dxgi->Trim();
+    dxgi->Release();
+    return true;
   }
 
  private:

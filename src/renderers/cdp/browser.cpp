@@ -118,6 +118,13 @@ void Browser::StartCreation(Creation creation) {
   StartWaitingCreations();
 }
 
+void Browser::NotifyMemoryPressure(const std::string& session) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_memory_pressure_ && now - *last_memory_pressure_ < std::chrono::seconds(1)) return;
+  last_memory_pressure_ = now;
+  Send("Memory.simulatePressureNotification", Json{{"level", "critical"}}, session, {});
+}
+
 void Browser::CloseTarget(const std::string& target) {
   if (disconnected_) return;
   Send("Target.closeTarget", Json{{"targetId", target}}, {}, nullptr);

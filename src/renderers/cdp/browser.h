@@ -94,6 +94,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void RegisterView(const std::string& session, const std::string& target, const std::shared_ptr<ViewCore>& view);
   void UnregisterView(const std::string& session, const std::string& target);
 
+  // Tells the browser's processes that memory is critically short (they free caches and memory
+  // they do not need), through the page session `session`. The notification reaches every process
+  // of the browser, so requests within a second of the last one sent (a pass over all views asks
+  // once per view) are that one. Main thread.
+  void NotifyMemoryPressure(const std::string& session);
+
   bool connected() const { return !disconnected_; }
   bool headless() const { return headless_; }
   const std::shared_ptr<ScreencastTaps>& taps() const { return taps_; }
@@ -138,6 +144,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   const std::unique_ptr<BrowserProcess> process_;
   const bool headless_;
   const uint32_t pid_;
+  std::optional<std::chrono::steady_clock::time_point> last_memory_pressure_;
 
   // Shared with the threads.
   std::mutex mutex_;

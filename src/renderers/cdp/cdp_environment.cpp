@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/process_resources.h"
 #include "renderers/cdp/browser.h"
 #include "renderers/cdp/cdp_view.h"
 #include "renderers/cdp/main_link.h"
@@ -55,6 +56,36 @@ HResult CdpEnvironment::CreateWebView(intptr_t /*parent_window*/,
 
 std::string CdpEnvironment::BrowserVersion() {
   return version_;
+}
+
+namespace {
+
+// A browser helper names its kind in its command line ("--type=renderer"); the browser has none.
+WebProcessKind KindOf(const std::string& command_line, bool root) {
+  if (root) return WebProcessKind::kBrowser;
+  const size_t at = command_line.find("--type=");
+  if (at == std::string::npos) return WebProcessKind::kOther;
+  const size_t start = at + 7;
+  const std::string type = command_line.substr(start, command_line.find(' ', start) - start);
+  if (type == "renderer") return WebProcessKind::kRenderer;
+  if (type == "gpu-process") return WebProcessKind::kGpu;
+  if (type == "utility") return WebProcessKind::kUtility;
+  if (type == "zygote") return WebProcessKind::kSandboxHelper;
+  return WebProcessKind::kOther;
+}
+
+}  // namespace
+
+HResult CdpEnvironment::GetProcessInfos(std::vector<WebProcessInfo>* processes) {
+  if (processes == nullptr) return kInvalidArg;
+  processes->clear();
+  if (!browser_ || !browser_->connected()) return kFail;
+  const std::vector<platform::ProcessResources> tree = platform::ProcessTree(browser_->pid());
+  if (tree.empty()) return kFail;
+  for (const platform::ProcessResources& p : tree) {
+    processes->push_back({p.id.pid, p.id.start_time, KindOf(p.command_line, p.id.pid == browser_->pid()), p.resident_bytes});
+  }
+  return kOk;
 }
 
 Browser* CdpEnvironment::browser() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "renderers/web/web_runtime.h"
 
@@ -22,6 +23,8 @@ class CdpEnvironment final : public IWebEnvironment {
                         std::function<bool()> still_wanted) override;
 
   std::string BrowserVersion() override;
+  // The browser process and every process it started, by their command lines' process type.
+  HResult GetProcessInfos(std::vector<WebProcessInfo>* processes) override;
 
   Browser* browser();
 

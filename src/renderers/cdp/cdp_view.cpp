@@ -147,8 +147,11 @@ HResult CdpView::GetBrowserProcessId(uint32_t* pid) {
   return kOk;
 }
 
-HResult CdpView::SetMemoryUsageTargetLow(bool /*low*/) {
-  return kNotImplemented;
+HResult CdpView::SetMemoryUsageTargetLow(bool low) {
+  // The browser has no per-page target: the low target is a memory-pressure notice to its
+  // processes, the normal one needs nothing (the pressure passes by itself).
+  if (low) core_->NotifyMemoryPressure();
+  return kOk;
 }
 
 void CdpView::Close() {

@@ -51,7 +51,7 @@ class CdpView final : public IWebView {
   // The cursor derived after the last pointer move.
   HResult GetSystemCursorId(uint32_t* cursor_id) override;
   HResult GetBrowserProcessId(uint32_t* pid) override;
-  HResult SetMemoryUsageTargetLow(bool /*low*/) override;
+  HResult SetMemoryUsageTargetLow(bool low) override;
   void Close() override;
 
   ViewCore& core();

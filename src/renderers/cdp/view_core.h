@@ -83,6 +83,11 @@ class ViewCore : public std::enable_shared_from_this<ViewCore> {
   HResult RemoveFilter(const std::u16string& pattern);
 
   uint32_t BrowserPid() const { return browser_->pid(); }
+  // Memory pressure for the browser's processes, sent through this view's page (nothing once the
+  // view is closed).
+  void NotifyMemoryPressure() {
+    if (!closed_) browser_->NotifyMemoryPressure(session_);
+  }
   Browser& browser() { return *browser_; }
 
   void Close();

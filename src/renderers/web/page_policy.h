@@ -67,6 +67,7 @@ class PagePolicy final : public IViewEventHandler, public views::IViewObserver {
   // keyboard.
   void OnViewDestroyed(uint32_t view_id) override;
   void OnViewHidden(uint32_t view_id) override { input_focus_.ClearInputFocus(view_id); }
+  void OnViewHibernated(uint32_t view_id) override { input_focus_.ClearInputFocus(view_id); }
 
   void PostWebMessageToView(uint32_t view_id, const std::string& json);
   void CopySelectionToClipboard(uint32_t view_id);

@@ -195,10 +195,24 @@ class IWebView {
   virtual void Close() = 0;
 };
 
+// A process of the browser: its kind (the browser itself, a renderer, a utility process, a sandbox
+// helper, the GPU process, anything else), its id with its start time (so that an id the system
+// has since reused is never acted on) and the memory it holds (0 unknown).
+enum class WebProcessKind : int32_t { kBrowser = 0, kRenderer = 1, kUtility = 2, kSandboxHelper = 3, kGpu = 4, kOther = 5 };
+struct WebProcessInfo {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  WebProcessKind kind = WebProcessKind::kOther;
+  uint64_t resident_bytes = 0;
+};
+
 // The shared environment: one browser instance with its user data folder.
 class IWebEnvironment {
  public:
   virtual ~IWebEnvironment() = default;
+  // The browser's processes now. kNoInterface where the runtime does not list them, a failing
+  // status when the list cannot be read.
+  virtual HResult GetProcessInfos(std::vector<WebProcessInfo>* processes) = 0;
   // Asks for a new view hosted in `parent_window` (0 where there are no windows). `done` runs later
   // on the main thread with the status and the view (null on failure). A failure status returned
   // here means `done` will not run. `still_wanted` (may be empty) is asked on the main thread when a

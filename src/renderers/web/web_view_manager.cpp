@@ -440,6 +440,29 @@ void WebViewManager::Release(LiveWebObjects& objects) {
   objects.event_sink.reset();
 }
 
+uint32_t WebViewManager::SetMemoryTargets(bool low) {
+  // The web views are copied out first: a call into the browser may change the table.
+  std::vector<std::shared_ptr<IWebView>> live;
+  for (const auto& [id, web] : states_) {
+    if (web.webview) live.push_back(web.webview);
+  }
+  for (const auto& wv : live) wv->SetMemoryUsageTargetLow(low);
+  return static_cast<uint32_t>(live.size());
+}
+
+void WebViewManager::SetMemoryTarget(uint32_t view_id, bool low) {
+  if (const std::shared_ptr<IWebView> wv = WebViewOf(view_id)) wv->SetMemoryUsageTargetLow(low);
+}
+
+HResult WebViewManager::ProcessInfos(std::vector<WebProcessInfo>* processes) {
+  processes->clear();
+  const std::shared_ptr<IWebEnvironment> env = environment_.environment();
+  if (!env) return kUnexpected;
+  const HResult hr = env->GetProcessInfos(processes);
+  if (Failed(hr)) processes->clear();
+  return hr;
+}
+
 void WebViewManager::OnViewCreated(uint32_t view_id) {
   // A view made again starts with working content; what it mounted and asked for stays.
   states_.Add(view_id).web_failed = false;

@@ -96,6 +96,13 @@ class WebViewManager final : public views::IViewObserver, private IWebEnvironmen
   // Runs the page scripts again in the view's current document (not the adaptive scale one).
   void RunPageScripts(uint32_t view_id);
 
+  // Memory: every live web view told the low or the normal memory target (the count of views
+  // told), one view told, and the browser's processes (a failing status, with the list empty,
+  // without an environment or when the runtime cannot list them; kNoInterface when it never can).
+  uint32_t SetMemoryTargets(bool low);
+  void SetMemoryTarget(uint32_t view_id, bool low);
+  HResult ProcessInfos(std::vector<WebProcessInfo>* processes);
+
   // Shutdown, after every view has closed: late answers find the link cleared, the environment
   // and the runtime go.
   void Shutdown();
