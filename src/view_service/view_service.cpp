@@ -153,7 +153,8 @@ void ViewService::EnsureView(uint32_t view_id, int32_t width, int32_t height, bo
 }
 
 void ViewService::SetViewPosition(uint32_t view_id, int32_t x, int32_t y) {
-  if (!settings_.windowed) return;  // the overlay places textures itself
+  // The overlay places textures itself; the record keeps the place all the same, for the overlay
+  // to be told it again when a sleeping view wakes.
   views_.With(view_id, [&](views::ViewState* view) {
     if (view == nullptr) return;
     view->x = x;
