@@ -44,6 +44,25 @@ TEST(HostSession, GreetsAndStopsWhenThePipeCloses) {
   EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
 }
 
+TEST(HostSession, GpuPriorityIsTriedOnceAndSettles) {
+  auto s = StartedSession("gpu_priority");
+  ASSERT_TRUE(s);
+  // Three retry periods: a host that kept retrying would have said so again.
+  s->DrainFor(6500);
+  std::vector<std::string> lines;
+  for (const auto& m : s->received()) {
+    if (m.type == protocol::kHostLog && m.text().rfind("gpu priority host", 0) == 0) lines.push_back(m.text());
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  // Linux and Wine have no GPU scheduling call; Windows has one, and the host's own process gets
+  // its class.
+  EXPECT_TRUE(lines[0] == "gpu priority host, ok=0, status=0x0, no scheduling priority call on this system, settled" ||
+              lines[0] == "gpu priority host, ok=1, status=0x0")
+      << lines[0];
+  s->CloseConnection();
+  EXPECT_EQ(s->WaitExit(kWait), std::optional<uint32_t>(0u));
+}
+
 TEST(HostSession, BadCommandLinesExitWithTwo) {
   auto s = OverlaySim::Create("badargs");
   ASSERT_TRUE(s);
