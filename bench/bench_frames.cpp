@@ -46,6 +46,7 @@
 
 #include "base/text.h"
 #include "bench_mode.h"
+#include "goal_report.h"
 #include "capture/pixel_convert.h"
 #include "overlay_sim.h"
 #include "platform/image_decoder.h"
@@ -517,6 +518,7 @@ double Median(std::vector<int64_t> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool tabular = bench::TabularCounters(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (Browser().empty()) {
     std::printf("bench_frames: no browser on this machine, nothing measured\n");
@@ -540,7 +542,7 @@ int main(int argc, char** argv) {
     if (!f.pngs.empty()) RegisterFixture(f);
   }
   std::printf("pixel conversion: %s\n", capture::PixelConvertKind());
-  benchmark::RunSpecifiedBenchmarks();
+  const bench::Figures figures = bench::RunCollecting(tabular);
 
   std::printf("\nend to end, 800x600 animated page, %.0f s each, same browser build:\n", bench::Seconds(6.0));
   const BareRun bare = RunBareClient(url, 800, 600, bench::Seconds(6.0), 0, true);
@@ -558,6 +560,28 @@ int main(int argc, char** argv) {
                 host.fps / previous.fps);
   }
   CompareReadPaths();
+
+  // The goals: frames through the host at the bare client's pace and latency, and the host's PNG
+  // decode a small share of what the browser spends on a frame.
+  char detail[200];
+  std::snprintf(detail, sizeof detail, "a bare DevTools client's frames/s (%.1f against %.1f)", host.fps, bare.fps);
+  bench::PrintGoal("frames through the host, 800x600 animated page", bench::Ratio(host.fps, bare.fps), bench::Goal::kAtLeast,
+                   0.97, "x", detail);
+  const double host_latency = Median(host.latencies), bare_latency = Median(bare.latencies);
+  std::snprintf(detail, sizeof detail, "more than a bare DevTools client's change-to-frame latency (%.0f ms against %.0f ms)",
+                host_latency, bare_latency);
+  bench::PrintGoal("change-to-texture latency through the host, 800x600",
+                   host_latency >= 0 && bare_latency >= 0 ? std::optional<double>(host_latency - bare_latency) : std::nullopt,
+                   bench::Goal::kAtMost, 2.0, " ms", detail);
+  for (const Fixture& f : g_fixtures) {
+    const std::optional<bench::Figure> decode = figures.Find("DecodeSpng/" + f.name);
+    const double browser_ms = f.bare.fps > 0 ? 1000.0 / f.bare.fps : 0;
+    const std::optional<double> decode_ms = decode ? std::optional<double>(decode->real_ns / 1e6) : std::nullopt;
+    std::snprintf(detail, sizeof detail, "of the browser's time per frame (%.1f ms against %.1f ms)", decode_ms.value_or(0),
+                  browser_ms);
+    bench::PrintGoal("PNG decode per frame, " + f.name, decode_ms && browser_ms > 0 ? std::optional<double>(*decode_ms / browser_ms * 100) : std::nullopt,
+                     bench::Goal::kAtMost, 10.0, " %", detail);
+  }
   fs::remove_all(g_site);
   benchmark::Shutdown();
   return 0;

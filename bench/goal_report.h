@@ -98,23 +98,34 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 }  // namespace detail
 
-// The program's main: runs the registered benchmarks, then prints the goal lines.
-inline int RunWithGoals(int argc, char** argv, const std::function<void(const Figures&)>& goals) {
-  // The console output as the library's own reporter would make it: tabular counters when asked,
-  // colours only on a terminal (a colour code must never start a goal line in a log).
-  int options = benchmark::ConsoleReporter::OO_None;
+// Whether the command line asks for tabular counters (read before benchmark::Initialize takes the
+// library's own arguments out).
+inline bool TabularCounters(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--benchmark_counters_tabular" || arg == "--benchmark_counters_tabular=true") {
-      options |= benchmark::ConsoleReporter::OO_Tabular;
-    }
+    if (arg == "--benchmark_counters_tabular" || arg == "--benchmark_counters_tabular=true") return true;
   }
+  return false;
+}
+
+// Runs the registered benchmarks (after benchmark::Initialize) and collects their figures. The
+// console output is the library's own reporter's, with colours only on a terminal (a colour code
+// must never start a goal line in a log).
+inline Figures RunCollecting(bool tabular) {
+  int options = tabular ? benchmark::ConsoleReporter::OO_Tabular : benchmark::ConsoleReporter::OO_None;
   if (isatty(fileno(stdout)) != 0) options |= benchmark::ConsoleReporter::OO_Color;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Figures figures;
   detail::CollectingReporter reporter(&figures, static_cast<benchmark::ConsoleReporter::OutputOptions>(options));
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  return figures;
+}
+
+// The program's main: runs the registered benchmarks, then prints the goal lines.
+inline int RunWithGoals(int argc, char** argv, const std::function<void(const Figures&)>& goals) {
+  const bool tabular = TabularCounters(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const Figures figures = RunCollecting(tabular);
   benchmark::Shutdown();
   goals(figures);
   return 0;
