@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
     if (!StartCrashReporting(true)) return 3;
     t_faulting_thread = true;  // only this thread faults; the others block on the held lock
     g_fault_in_new = true;
-    delete new int(1);
+    // Kept in a volatile: an optimiser may drop a new-expression whose result is deleted unused,
+    // and the fault would then come at exit, after reporting has stopped.
+    int* volatile allocated = new int(1);
+    delete allocated;
     return 5;
   }
   if (mode == "crash") {
