@@ -41,6 +41,7 @@ HostBackends PlatformBackends() {
   backends.keyboard_layout = &input::CreateSystemKeyboardLayout;
   backends.image_decoder = &platform::DecodePng;
   backends.popup_canvas = &platform::CreateSystemCanvasEngine;
+  backends.windowed_window_system = &platform::WindowSystem::Create;
   backends.cell_analyzers = [] {
     std::unique_ptr<capture::CellAnalyzer> gpu = capture::CreateGpuCellAnalyzer();
     return gpu ? std::move(gpu) : capture::CreateCpuCellAnalyzer();
@@ -82,7 +83,8 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
       popups_(view_service_, popup_painter_),
       system_resources_(backends_.system_resources ? backends_.system_resources()
                                                    : std::make_unique<governance::PlatformResources>()),
-      governance_(clock, view_service_, web_, overlay_, *system_resources_, delegates_) {
+      governance_(clock, view_service_, web_, overlay_, *system_resources_, delegates_),
+      windowed_(clock, overlay_, delegates_, platform::CurrentProcessId()) {
   settings_.window_system = backends_.window_system;
   // The registry tells the list of live ids first, the input router next (buttons held in a closing
   // page go up while it is there), then the web view manager (a closing view loses its web objects), the page policy (a
@@ -203,6 +205,14 @@ bool WebViewHostApp::Initialise(const HostOptions& options) {
   }
   pacer_ = std::make_unique<MainLoopPacer>(clock_, main_thread_.wait());
 
+  // Windowed presentation's own window, where the system has one: a window that cannot be made
+  // fails start-up.
+  if (settings_.windowed && backends_.windowed_window_system) {
+    if (std::unique_ptr<platform::WindowSystem> windows = backends_.windowed_window_system()) {
+      if (!windowed_.Init(std::move(windows), options.game_hwnd, options.game_pid, windowed_freeze_ms_)) return false;
+    }
+  }
+
   std::vector<modules::ModuleEntry> module_entries;
   std::u16string module_config_file;
   const uint32_t module_config_result = modules::LoadModuleConfig(
@@ -257,6 +267,7 @@ void WebViewHostApp::Shutdown() {
     if (watchdog_) watchdog_->ReportPipeShutdownStall();
     platform::TerminateCurrentProcess(kExitStall);
   });
+  windowed_.Shutdown();
   host_window_.reset();
   shared_channels_.Close(wait);
   parent_process_.reset();
@@ -326,6 +337,8 @@ uint32_t WebViewHostApp::RunMainLoop() {
 
     heartbeat.PublishStage(protocol::Stage::kModuleTick, 0);
     if (module_host_) module_host_->TickModules(clock_.Tick64());
+
+    windowed_.Tick();
 
     heartbeat.PublishStage(protocol::Stage::kPumpFrames, 0);
     web_.PumpViewCreationRetries();

@@ -15,6 +15,7 @@
 //   CaptureService   capture sessions, shared textures and DirtyMaps: every view's frames
 //   PopupManager     managed popups (chrome, content and close button) and their painted frames
 //   ResourceGovernor extra web views put to sleep and woken, memory trims, the GPU priority
+//   WindowedPresenter windowed presentation's window over the game window
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,7 @@
 #include "views/view_registry.h"
 #include "watchdog/stall_report.h"
 #include "watchdog/watchdog.h"
+#include "windowed/windowed_presenter.h"
 
 namespace vyo::host {
 
@@ -90,6 +92,9 @@ struct HostBackends {
   std::function<std::unique_ptr<platform::PopupCanvasEngine>()> popup_canvas;
   // The system calls of resource governance (the platform's own when empty).
   std::function<std::unique_ptr<governance::ISystemResources>()> system_resources;
+  // The window system of windowed presentation (none: windowed presentation publishes hit masks
+  // only, without a window of its own).
+  std::function<std::unique_ptr<platform::WindowSystem>()> windowed_window_system;
 };
 
 // The platform's own engines (main-thread wait, GPU device, windows where the system has them, the
@@ -134,6 +139,7 @@ class WebViewHostApp {
   capture::NativeButtons& buttons() { return buttons_; }
   popups::PopupManager& popups() { return popups_; }
   governance::ResourceGovernor& governance() { return governance_; }
+  windowed::WindowedPresenter& windowed() { return windowed_; }
   platform::GpuDevice* gpu_device() { return gpu_device_.get(); }
 
  private:
@@ -169,6 +175,7 @@ class WebViewHostApp {
   popups::PopupManager popups_;
   std::unique_ptr<governance::ISystemResources> system_resources_;
   governance::ResourceGovernor governance_;
+  windowed::WindowedPresenter windowed_;
   command_dispatch::CommandDispatcher dispatcher_;
 
   HostOptions options_;

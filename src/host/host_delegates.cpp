@@ -1,6 +1,8 @@
 #include "host/host_delegates.h"
 
 #include "host/app.h"
+#include "platform/process.h"
+#include "platform/process_resources.h"
 #include "vyo_module.h"
 
 namespace vyo::host {
@@ -131,6 +133,17 @@ void HostDelegates::PumpWindowMessages() {
   if (platform::MainThreadWait* wait = app_.main_thread().wait()) wait->PumpMessages(64, 4);
 }
 platform::GpuDevice* HostDelegates::GpuDevice() { return app_.gpu_device(); }
+
+void HostDelegates::SetHoldAllFrames(bool on) { app_.capture().SetHoldAllFrames(on); }
+void HostDelegates::ResetWindowedPointer() { app_.input().ResetWindowedPointer(); }
+bool HostDelegates::IsHostBrowserProcess(uint32_t pid) {
+  const uint32_t self = platform::CurrentProcessId();
+  if (pid == 0 || pid == self) return false;
+  for (const platform::ProcessResources& p : platform::ProcessTree(self)) {
+    if (p.id.pid == pid) return true;
+  }
+  return false;
+}
 
 void HostDelegates::OnFocusLost(uint32_t view_id) { app_.input().ReleasePressedButtons(view_id); }
 

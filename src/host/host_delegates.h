@@ -15,6 +15,7 @@
 #include "renderers/web/page_policy.h"
 #include "renderers/web/web_view_manager.h"
 #include "shared_channels/shared_channels.h"
+#include "windowed/windowed_presenter.h"
 #include "view_service/view_service.h"
 
 namespace vyo::host {
@@ -29,6 +30,7 @@ class HostDelegates final : public capture::ICaptureDelegate,
                             public input::IFocusDelegate,
                             public input::IInputRouterDelegate,
                             public governance::IGovernanceDelegate,
+                            public windowed::IWindowedDelegate,
                             public shared_channels::IInputSink {
  public:
   explicit HostDelegates(WebViewHostApp& app) : app_(app) {}
@@ -89,6 +91,12 @@ class HostDelegates final : public capture::ICaptureDelegate,
   uint32_t ModuleOwnerOf(uint32_t view_id) override;
   void PumpWindowMessages() override;
   platform::GpuDevice* GpuDevice() override;
+
+  // Windowed presentation: render pauses hold every view's frames; a hidden window releases the
+  // pointer's buttons; the host's browser processes are its own process tree.
+  void SetHoldAllFrames(bool on) override;
+  void ResetWindowedPointer() override;
+  bool IsHostBrowserProcess(uint32_t pid) override;
 
   // Input: the focus lost releases the view's pressed buttons; button pictures go to the native
   // buttons; the input ring's records go to the input router.

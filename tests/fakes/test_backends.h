@@ -11,6 +11,7 @@ namespace vyo::testing {
 inline host::HostBackends TestBackends() {
   host::HostBackends backends = host::PlatformBackends();
   backends.window_system = false;
+  backends.windowed_window_system = nullptr;
   backends.web_runtime = nullptr;
   backends.user_data_fs = nullptr;
   backends.watchdog = false;

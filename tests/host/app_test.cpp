@@ -91,6 +91,10 @@ TEST_F(AppFixture, OverlayCommandsActOnTheRegistry) {
   Connect();
   Command(protocol::ViewCreateCmd{1, 5, 6, 300, 200, false, u"https://x.invalid/"});
   EXPECT_FALSE(View(1).visible);
+  // The overlay places textures itself; the record keeps the place it gave (a sleeping view is
+  // announced with it when it wakes).
+  EXPECT_EQ(View(1).x, 5);
+  EXPECT_EQ(View(1).y, 6);
   // A rectangle change re-creates the view but never reveals a hidden one.
   Command(protocol::ViewSetRectCmd{1, 0, 0, 400, 300});
   EXPECT_EQ(View(1).width, 400);
@@ -112,8 +116,6 @@ TEST_F(AppFixture, OverlayCommandsActOnTheRegistry) {
   EXPECT_EQ(Web(1).background_color, 0x80FF0000u);
   Command(protocol::ViewDestroyCmd{2});
   EXPECT_FALSE(app->views().Snapshot(2));
-  // Positions are the overlay's business outside windowed presentation.
-  EXPECT_EQ(View(1).x, 0);
 
   Command(protocol::SurfaceInfoCmd{1920, 0});
   Command(protocol::SurfaceInfoCmd{1920, 1080});

@@ -1,0 +1,304 @@
+#include "windowed/windowed_presenter.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "protocol/protocol.h"
+
+namespace vyo::windowed {
+namespace {
+
+using platform::WindowId;
+using Place = platform::WindowSystem::Place;
+
+// How far z-order walks go.
+constexpr int kZOrderSteps = 64;
+
+bool Before(uint32_t deadline, uint32_t now) { return static_cast<int32_t>(deadline - now) > 0; }
+
+uint32_t NonZero(uint32_t tick) { return tick != 0 ? tick : 1; }
+
+}  // namespace
+
+const char* OwnerKindName(OwnerKind kind) {
+  switch (kind) {
+    case OwnerKind::kNone: return "none";
+    case OwnerKind::kGame: return "game";
+    case OwnerKind::kOverlay: return "overlay";
+    case OwnerKind::kHost: return "host";
+    case OwnerKind::kWebView: return "webview";
+    case OwnerKind::kForeign: return "foreign";
+  }
+  return "none";
+}
+
+WindowedPresenter::WindowedPresenter(platform::Clock& clock, overlay_channel::OverlayChannel& overlay,
+                                     IWindowedDelegate& delegate, uint32_t host_pid)
+    : clock_(clock), overlay_(overlay), delegate_(delegate), host_pid_(host_pid) {}
+
+WindowedPresenter::~WindowedPresenter() { Shutdown(); }
+
+bool WindowedPresenter::Init(std::unique_ptr<platform::WindowSystem> windows, WindowId game, uint32_t game_pid,
+                             uint32_t freeze_ms) {
+  windows_ = std::move(windows);
+  uint32_t error = 0;
+  if (windows_) window_ = windows_->CreateOverlayWindow(&error);
+  if (!window_) {
+    HostLogf(LogLevel::kError, "windowed overlay window create failed, err=%lu", static_cast<unsigned long>(error));
+    return false;
+  }
+  game_ = game;
+  game_pid_ = game_pid;
+  tracker_ = std::make_unique<GameWindowTracker>(clock_, *windows_, host_pid_);
+  const bool hooked = tracker_->Start(game, game_pid, [this](const GameWindowState& s) { OnGameWindowState(s); });
+  tracker_->Poll(clock_.TickMs());
+  const platform::ScreenRect client = tracker_->last().rect;
+  std::string line = StringPrintf("windowed present ready, overlay=0x%llx, game_hwnd=0x%llx, game_pid=%u, client=%dx%d, win_event_hook=%d",
+                                  static_cast<unsigned long long>(window_->id()), static_cast<unsigned long long>(game),
+                                  game_pid, client.width(), client.height(), hooked ? 1 : 0);
+  if (freeze_ms != 0) line += StringPrintf(", freeze_mask_ms=%u (hit mask diagnostics)", freeze_ms);
+  overlay_.SendLog(line);
+  if (!hooked) overlay_.SendLog("game window change events unavailable, tracking by polling every 100 ms");
+  return true;
+}
+
+void WindowedPresenter::Shutdown() {
+  if (tracker_) tracker_->Stop();
+  tracker_.reset();
+  window_.reset();
+}
+
+void WindowedPresenter::SendRenderState(bool paused) {
+  overlay_.SendToOverlay(protocol::kWindowedRenderState,
+                         protocol::Encode(protocol::WindowedRenderStateMsg{paused ? 1u : 0u}));
+  render_notice_tick_ = NonZero(clock_.TickMs());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The game window's state
+
+void WindowedPresenter::OnGameWindowState(const GameWindowState& s) {
+  const uint32_t now = clock_.TickMs();
+  if (!s.valid) {
+    delegate_.ResetWindowedPointer();
+    Place(s.rect, false);
+    if (!game_window_gone_) {
+      game_window_gone_ = true;
+      overlay_.SendLog("game window gone, overlay hidden");
+    }
+    EndRenderPause(now);
+    overlay_shown_ = false;
+    return;
+  }
+  if (game_window_gone_) {
+    game_window_gone_ = false;
+    overlay_.SendLog("game window back");
+  }
+  if (s.modal_popup != modal_popup_shown_) {
+    modal_popup_shown_ = s.modal_popup;
+    if (s.modal_popup) {
+      overlay_.SendLog(StringPrintf("windowed overlay yield to game modal popup, popup=0x%llx, class=",
+                                    static_cast<unsigned long long>(s.popup)) +
+                       windows_->ClassName(s.popup));
+    } else {
+      overlay_.SendLog("windowed overlay resume, game modal popup closed");
+    }
+  }
+  if (s.moving && !game_moving_) {
+    overlay_.SendLog("game window move/size begin, overlay render paused");
+    game_moving_ = true;
+    render_resume_deadline_ = 0;
+    if (!render_paused_) {
+      render_paused_ = true;
+      render_pause_tick_ = NonZero(now);
+      frozen_logged_ = false;
+      delegate_.SetHoldAllFrames(true);
+      SendRenderState(true);
+    }
+  } else if (!s.moving && game_moving_) {
+    game_moving_ = false;
+    render_resume_deadline_ = NonZero(now + kResumeDelayMs);
+    overlay_.SendLog("game window move/size end, overlay render resume deferred");
+  }
+  last_game_rect_ = s.rect;
+  if (game_moving_ || render_paused_) {
+    MoveOnly(s);
+    return;
+  }
+  const bool shown = s.visible && !s.modal_popup;
+  const bool topmost = WantTopmost(shown);
+  topmost_mode_ = topmost;
+  if (!shown) delegate_.ResetWindowedPointer();
+  Place(s.rect, shown);
+  if (shown && topmost != last_topmost_) {
+    AssertZOrder(true);
+    overlay_.SendLog(topmost ? "windowed session topmost on" : "windowed session topmost off");
+  }
+  overlay_shown_ = shown;
+  last_topmost_ = topmost;
+}
+
+bool WindowedPresenter::WantTopmost(bool shown) {
+  return shown && windows_ && ClassifyWindow(windows_->Foreground()) != OwnerKind::kForeign;
+}
+
+OwnerKind WindowedPresenter::ClassifyWindow(WindowId window) {
+  if (window == 0 || !windows_) return OwnerKind::kNone;
+  const WindowId own = window_id();
+  if (own != 0 && (window == own || windows_->RootOf(window) == own || windows_->OwnerOf(window) == own)) {
+    return OwnerKind::kOverlay;
+  }
+  const uint32_t pid = windows_->ProcessOf(window);
+  if (pid == 0) return OwnerKind::kNone;
+  if (window == game_ || pid == game_pid_) return OwnerKind::kGame;
+  if (pid == host_pid_) return OwnerKind::kHost;
+  // A browser window only when its process is one the host started: a class name says nothing of
+  // whose window it is.
+  if (delegate_.IsHostBrowserProcess(pid)) return OwnerKind::kWebView;
+  return OwnerKind::kForeign;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main loop's step
+
+void WindowedPresenter::Tick() {
+  if (!window_) return;
+  const uint32_t now = clock_.TickMs();
+  tracker_->Poll(now);
+  if (tracker_->events_missed() && !events_missed_logged_) {
+    events_missed_logged_ = true;
+    overlay_.SendLog("game window change events not delivered, tracking by polling every 100 ms");
+  }
+  if (render_paused_) {
+    if (game_moving_ || render_resume_deadline_ == 0 || Before(render_resume_deadline_, now)) {
+      const uint32_t paused_for = now - render_pause_tick_;
+      if (!frozen_logged_ && paused_for >= kFrozenNoticeMs) {
+        frozen_logged_ = true;
+        overlay_.SendLog(StringPrintf("game window move/size still in progress, overlay render frozen for %ums", paused_for));
+      }
+      if (now - render_notice_tick_ >= kRenderNoticeMs) SendRenderState(true);
+      return;
+    }
+    Resume(now);
+  }
+  if (zorder_check_tick_ == 0 || now - zorder_check_tick_ >= kZOrderCheckMs) {
+    zorder_check_tick_ = NonZero(now);
+    if (!IsZOrderCorrect()) AssertZOrder(false);
+  }
+}
+
+void WindowedPresenter::Resume(uint32_t now) {
+  render_paused_ = false;
+  render_resume_deadline_ = 0;
+  render_pause_tick_ = 0;
+  frozen_logged_ = false;
+  delegate_.SetHoldAllFrames(false);
+  const GameWindowState& last = tracker_->last();
+  const bool shown = last.valid && last.visible && !last.modal_popup;
+  topmost_mode_ = WantTopmost(shown);
+  Place(last.rect, shown);
+  if (shown) {
+    AssertZOrder(false);
+  } else {
+    delegate_.ResetWindowedPointer();
+  }
+  SendRenderState(false);
+  last_game_rect_ = last.rect;
+  overlay_shown_ = shown;
+  last_topmost_ = topmost_mode_;
+  (void)now;
+  overlay_.SendLog("game window move/size overlay render resumed");
+}
+
+void WindowedPresenter::EndRenderPause(uint32_t now) {
+  const bool was = game_moving_ || render_paused_;
+  game_moving_ = false;
+  render_paused_ = false;
+  render_resume_deadline_ = 0;
+  frozen_logged_ = false;
+  if (!was) return;
+  delegate_.SetHoldAllFrames(false);
+  SendRenderState(false);
+  (void)now;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement and z-order
+
+void WindowedPresenter::Place(const platform::ScreenRect& rect, bool show) {
+  if (!window_) return;
+  const bool shown = show && !rect.empty();
+  if (shown && !(rect == rect_)) {
+    window_->SetBounds(rect);
+    rect_ = rect;
+  }
+  if (shown == visible_) return;
+  window_->Show(shown);
+  visible_ = shown;
+  if (shown) AssertZOrder(false);
+}
+
+void WindowedPresenter::MoveOnly(const GameWindowState& s) {
+  if (!window_ || !visible_) return;
+  if (s.rect.width() != rect_.width() || s.rect.height() != rect_.height() || s.rect == rect_) return;
+  window_->MoveTo(s.rect.left, s.rect.top);
+  rect_ = s.rect;
+}
+
+WindowId WindowedPresenter::FirstForeignAboveGame() {
+  WindowId w = windows_->Above(game_);
+  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->Above(w)) {
+    if (w == window_id() || windows_->ProcessOf(w) == game_pid_ || !windows_->IsShown(w)) continue;
+    return w;
+  }
+  return 0;
+}
+
+void WindowedPresenter::AssertZOrder(bool sync) {
+  if (!window_ || !visible_) return;
+  const WindowId own = window_->id();
+  const bool async = !sync;
+  if (!windows_->Exists(game_)) {
+    windows_->PlaceInZOrder(own, Place::kNotTopmost, 0, async);
+    return;
+  }
+  const bool game_top = windows_->IsTopmost(game_);
+  const bool own_top = windows_->IsTopmost(own);
+  if (topmost_mode_ && !game_top) {
+    if (!own_top) windows_->PlaceInZOrder(own, Place::kTopmost, 0, async);
+    // The game window is raised above a foreign window without waiting for the game's thread,
+    // whatever the caller asked: a game busy in a frame must not stall the host.
+    const WindowId foreign = FirstForeignAboveGame();
+    if (foreign != 0 && !windows_->IsTopmost(foreign)) windows_->PlaceInZOrder(game_, Place::kTop, 0, true);
+    return;
+  }
+  const WindowId above = windows_->Above(game_);
+  if (above == own && own_top == game_top) return;
+  if (above != 0 && above != own && windows_->IsTopmost(above) && !game_top) {
+    windows_->PlaceInZOrder(own, Place::kNotTopmost, 0, async);
+  } else if (above == 0 || above == own) {
+    windows_->PlaceInZOrder(own, game_top ? Place::kTopmost : Place::kNotTopmost, 0, async);
+  } else {
+    windows_->PlaceInZOrder(own, Place::kAfter, above, async);
+  }
+}
+
+bool WindowedPresenter::IsZOrderCorrect() {
+  if (!window_ || !visible_ || !windows_->Exists(game_)) return true;
+  const WindowId own = window_->id();
+  const bool own_top = windows_->IsTopmost(own);
+  const bool game_top = windows_->IsTopmost(game_);
+  if (topmost_mode_ && own_top && !game_top) {
+    const WindowId foreign = FirstForeignAboveGame();
+    return foreign == 0 || windows_->IsTopmost(foreign);
+  }
+  if (own_top != game_top) return false;
+  WindowId w = windows_->Below(own);
+  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->Below(w)) {
+    if (w == game_) return true;
+    if (windows_->IsShown(w)) return false;
+  }
+  return false;
+}
+
+}  // namespace vyo::windowed
