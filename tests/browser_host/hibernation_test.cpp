@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -92,12 +93,16 @@ struct HibernationTest : ::testing::Test {
     }
     return false;
   }
-  // The browser's live processes and the memory they hold (proportional shares, KiB).
-  std::pair<int, uint64_t> BrowserFootprint() {
-    uint64_t bytes = 0;
-    const auto tree = platform::ProcessTree(static_cast<uint32_t>(*browser));
-    for (const auto& p : tree) bytes += p.resident_bytes;
-    return {testing::LiveInGroup(*browser), bytes / 1024};
+  // The browser's live processes: each one's memory (proportional share, KiB) by pid.
+  std::map<uint32_t, uint64_t> BrowserProcesses() {
+    std::map<uint32_t, uint64_t> out;
+    for (const auto& p : platform::ProcessTree(static_cast<uint32_t>(*browser))) out[p.id.pid] = p.resident_bytes / 1024;
+    return out;
+  }
+  static uint64_t Total(const std::map<uint32_t, uint64_t>& processes) {
+    uint64_t kb = 0;
+    for (const auto& [pid, size] : processes) kb += size;
+    return kb;
   }
 };
 
@@ -126,7 +131,7 @@ TEST_F(HibernationTest, AViewAtOneFrameASecondSleepsAndComesBackWithItsPage) {
   };
   EXPECT_TRUE(Pump([&] { return focus_of(kSleeper) == 1u; }));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the browser settles its processes
-  const auto before = BrowserFootprint();
+  const auto before = BrowserProcesses();
 
   // One frame a second: the view goes to sleep at the next pass.
   ASSERT_TRUE(s->Send(protocol::ViewSetFrameRateCmd{kSleeper, 1}));
@@ -140,9 +145,12 @@ TEST_F(HibernationTest, AViewAtOneFrameASecondSleepsAndComesBackWithItsPage) {
   EXPECT_TRUE(Pump([&] { return focus_of(kSleeper) == 0u; }));
   EXPECT_TRUE(Pump([&] { return Logged("popup memory trimmed, browser=1, renderer="); }));
   // Its renderer ends; two seconds after the trim the processes are counted again.
-  EXPECT_TRUE(Pump([&] { return BrowserFootprint().first < before.first; }, 10000));
+  EXPECT_TRUE(Pump([&] { return BrowserProcesses().size() < before.size(); }, 10000));
   EXPECT_TRUE(Pump([&] { return Logged("popup process recount, browser=1, renderer="); }, 5000));
-  const auto during = BrowserFootprint();
+  const auto during = BrowserProcesses();
+  // What the processes that ended held (the sleeping view's renderer).
+  uint64_t released_kb = 0;
+  for (const auto& [pid, kb] : before) released_kb += during.count(pid) == 0 ? kb : 0;
 
   // Thirty frames a second: the overlay hears of the view as it was, and its page loads again.
   const size_t textures_before = Messages(protocol::kSharedTextureReady, protocol::DecodeSharedTextureReady).size();
@@ -171,7 +179,7 @@ TEST_F(HibernationTest, AViewAtOneFrameASecondSleepsAndComesBackWithItsPage) {
   }));
   EXPECT_TRUE(Logged("extra web view woken, view_id=2"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto after = BrowserFootprint();
+  const auto after = BrowserProcesses();
 
   // A navigation wakes a sleeping view as well.
   ASSERT_TRUE(s->Send(protocol::ViewSetFrameRateCmd{kOther, 1}));
@@ -180,9 +188,11 @@ TEST_F(HibernationTest, AViewAtOneFrameASecondSleepsAndComesBackWithItsPage) {
   EXPECT_TRUE(Pump([&] { return Loads(kOther) == 2; }));
   EXPECT_TRUE(Logged("extra web view woken, view_id=3"));
 
-  std::printf("hibernation: browser processes %d -> %d asleep -> %d awake; memory %llu KiB -> %llu KiB -> %llu KiB\n",
-              before.first, during.first, after.first, static_cast<unsigned long long>(before.second),
-              static_cast<unsigned long long>(during.second), static_cast<unsigned long long>(after.second));
+  std::printf("hibernation: browser processes %zu -> %zu asleep -> %zu awake; the ended processes held %llu KiB; "
+              "all of the browser's processes %llu KiB -> %llu KiB -> %llu KiB\n",
+              before.size(), during.size(), after.size(), static_cast<unsigned long long>(released_kb),
+              static_cast<unsigned long long>(Total(before)), static_cast<unsigned long long>(Total(during)),
+              static_cast<unsigned long long>(Total(after)));
   for (const auto& m : s->received()) {
     if (m.type == protocol::kHostLog && (m.text().rfind("popup ", 0) == 0 || m.text().rfind("gpu priority", 0) == 0)) {
       std::printf("  host: %s\n", m.text().c_str());
