@@ -63,8 +63,8 @@ class WindowSystem {
   virtual WindowId RootOf(WindowId window) = 0;
   virtual std::string ClassName(WindowId window) = 0;
   // The window directly above or below in z-order (0: none).
-  virtual WindowId Above(WindowId window) = 0;
-  virtual WindowId Below(WindowId window) = 0;
+  virtual WindowId WindowAbove(WindowId window) = 0;
+  virtual WindowId WindowBelow(WindowId window) = 0;
   virtual WindowId Foreground() = 0;
   // The visible popup that a disabled window is waiting on (its last active popup, or the first
   // visible window of its thread that it owns); 0 when there is none.

@@ -246,8 +246,8 @@ void WindowedPresenter::MoveOnly(const GameWindowState& s) {
 }
 
 WindowId WindowedPresenter::FirstForeignAboveGame() {
-  WindowId w = windows_->Above(game_);
-  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->Above(w)) {
+  WindowId w = windows_->WindowAbove(game_);
+  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->WindowAbove(w)) {
     if (w == window_id() || windows_->ProcessOf(w) == game_pid_ || !windows_->IsShown(w)) continue;
     return w;
   }
@@ -272,7 +272,7 @@ void WindowedPresenter::AssertZOrder(bool sync) {
     if (foreign != 0 && !windows_->IsTopmost(foreign)) windows_->PlaceInZOrder(game_, Place::kTop, 0, true);
     return;
   }
-  const WindowId above = windows_->Above(game_);
+  const WindowId above = windows_->WindowAbove(game_);
   if (above == own && own_top == game_top) return;
   if (above != 0 && above != own && windows_->IsTopmost(above) && !game_top) {
     windows_->PlaceInZOrder(own, Place::kNotTopmost, 0, async);
@@ -293,8 +293,8 @@ bool WindowedPresenter::IsZOrderCorrect() {
     return foreign == 0 || windows_->IsTopmost(foreign);
   }
   if (own_top != game_top) return false;
-  WindowId w = windows_->Below(own);
-  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->Below(w)) {
+  WindowId w = windows_->WindowBelow(own);
+  for (int i = 0; w != 0 && i < kZOrderSteps; ++i, w = windows_->WindowBelow(w)) {
     if (w == game_) return true;
     if (windows_->IsShown(w)) return false;
   }

@@ -117,11 +117,11 @@ class FakeWindowSystem final : public platform::WindowSystem {
   platform::WindowId OwnerOf(platform::WindowId w) override { return s_->Find(w) ? s_->Find(w)->owner : 0; }
   platform::WindowId RootOf(platform::WindowId w) override { return s_->Find(w) ? w : 0; }
   std::string ClassName(platform::WindowId w) override { return s_->Find(w) ? s_->Find(w)->class_name : ""; }
-  platform::WindowId Above(platform::WindowId w) override {
+  platform::WindowId WindowAbove(platform::WindowId w) override {
     const size_t i = s_->IndexOf(w);
     return i == 0 || i >= s_->z.size() ? 0 : s_->z[i - 1].id;
   }
-  platform::WindowId Below(platform::WindowId w) override {
+  platform::WindowId WindowBelow(platform::WindowId w) override {
     const size_t i = s_->IndexOf(w);
     return i + 1 >= s_->z.size() ? 0 : s_->z[i + 1].id;
   }

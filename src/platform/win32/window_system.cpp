@@ -183,8 +183,8 @@ class Win32WindowSystem final : public WindowSystem {
     return n > 0 ? Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(n)))
                  : std::string();
   }
-  WindowId Above(WindowId w) override { return Exists(w) ? Id(GetWindow(H(w), GW_HWNDPREV)) : 0; }
-  WindowId Below(WindowId w) override { return Exists(w) ? Id(GetWindow(H(w), GW_HWNDNEXT)) : 0; }
+  WindowId WindowAbove(WindowId w) override { return Exists(w) ? Id(GetWindow(H(w), GW_HWNDPREV)) : 0; }
+  WindowId WindowBelow(WindowId w) override { return Exists(w) ? Id(GetWindow(H(w), GW_HWNDNEXT)) : 0; }
   WindowId Foreground() override { return Id(GetForegroundWindow()); }
 
   WindowId ModalPopupOf(WindowId w) override {

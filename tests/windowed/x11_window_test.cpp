@@ -1,0 +1,174 @@
+// Windowed presentation's window on X11 (under a virtual display): a game window in a process of
+// its own is moved, resized, unmapped and destroyed; the overlay window follows within a poll
+// period, hides and shows, and is the first mapped window above the game window, as the X server
+// itself reports. Skipped without a display.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "fakes/fake_pipe.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "windowed/windowed_presenter.h"
+
+namespace vyo::windowed {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NoDelegate final : IWindowedDelegate {
+  void SetHoldAllFrames(bool) override {}
+  void ResetWindowedPointer() override {}
+  bool IsHostBrowserProcess(uint32_t) override { return false; }
+};
+
+struct X11Windows : ::testing::Test {
+  overlay_channel::OverlayChannel overlay{platform::SystemClock()};
+  testing::FakePipe* pipe = nullptr;
+  NoDelegate delegate;
+  Display* display = nullptr;  // the test's own connection, to move the game and read back
+  std::unique_ptr<platform::ChildProcess> game_process;
+  Window game = 0;
+  std::unique_ptr<WindowedPresenter> presenter;
+  fs::path id_file;
+
+  void SetUp() override {
+    std::unique_ptr<platform::WindowSystem> windows = platform::WindowSystem::Create();
+    display = XOpenDisplay(nullptr);
+    if (!windows || display == nullptr) GTEST_SKIP() << "no X display";
+    auto owned = std::make_unique<testing::FakePipe>();
+    pipe = owned.get();
+    overlay.Attach(std::move(owned));
+    id_file = fs::temp_directory_path() / ("vyo_test_game_" + std::to_string(platform::CurrentProcessId()));
+    fs::remove(id_file);
+    game_process = platform::ChildProcess::Start(platform::ProgramBesideThis(u"vyo_test_game_x11"), {id_file.u16string()});
+    ASSERT_NE(game_process, nullptr);
+    ASSERT_TRUE(Until([&] {
+      std::ifstream in(id_file);
+      unsigned long id = 0;
+      if (in >> id) game = static_cast<Window>(id);
+      return game != 0;
+    }));
+    presenter = std::make_unique<WindowedPresenter>(platform::SystemClock(), overlay, delegate, platform::CurrentProcessId());
+    ASSERT_TRUE(presenter->Init(std::move(windows), game, game_process->Pid(), 0));
+  }
+  void TearDown() override {
+    presenter.reset();
+    if (game_process) {
+      game_process->Kill();
+      game_process->Wait(10000);
+    }
+    if (display != nullptr) XCloseDisplay(display);
+    if (!id_file.empty()) fs::remove(id_file);
+  }
+  bool Until(const std::function<bool()>& done, uint32_t ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (presenter) presenter->Tick();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  Window Overlay() const { return static_cast<Window>(presenter->window_id()); }
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    bool operator==(const Geometry& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+  };
+  Geometry Of(Window w) {
+    Geometry g;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a)) return g;
+    Window child = 0;
+    XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+    g.viewable = a.map_state == IsViewable;
+    return g;
+  }
+  bool Covers() {
+    const Geometry o = Of(Overlay());
+    return o.viewable && o == Of(game);
+  }
+  // The first viewable window above the game window is ours.
+  bool DirectlyAbove() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    bool found_game = false, above = false;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (children[i] == game) {
+        found_game = true;
+        continue;
+      }
+      if (!found_game) continue;
+      if (children[i] == Overlay()) {
+        above = true;
+        break;
+      }
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) break;
+    }
+    XFree(children);
+    return above;
+  }
+  int Logged(const std::string& line) {
+    overlay.writer()->WaitUntilIdle(5000);
+    int n = 0;
+    for (const auto& [type, payload] : testing::WrittenFrames(*pipe)) {
+      n += type == protocol::kHostLog && std::string(payload.begin(), payload.end()) == line;
+    }
+    return n;
+  }
+};
+
+TEST_F(X11Windows, TheOverlayWindowFollowsARealGameWindow) {
+  // Override-redirect, 32 bits deep, click-through.
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(display, Overlay(), &a));
+  EXPECT_EQ(a.depth, 32);
+  EXPECT_TRUE(a.override_redirect);
+  EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); })) << "not over the game at start";
+
+  XMoveWindow(display, game, 240, 180);
+  XSync(display, False);
+  const auto moved = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Until([&] { return Covers(); }));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count(), 1000);
+  XResizeWindow(display, game, 640, 400);
+  XSync(display, False);
+  EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); }));
+
+  // A window raised over the game: ours goes back between them.
+  const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0, 0, 0);
+  XMapRaised(display, other);
+  XSync(display, False);
+  EXPECT_TRUE(Until([&] { return DirectlyAbove(); }));
+  XDestroyWindow(display, other);
+  XSync(display, False);
+
+  // Unmapped (minimised): hidden; mapped again: over it again.
+  XUnmapWindow(display, game);
+  XSync(display, False);
+  EXPECT_TRUE(Until([&] { return !Of(Overlay()).viewable; }));
+  XMapWindow(display, game);
+  XSync(display, False);
+  EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); }));
+
+  // Gone: hidden, said once.
+  game_process->Kill();
+  game_process->Wait(10000);
+  EXPECT_TRUE(Until([&] { return !Of(Overlay()).viewable; }));
+  Until([] { return false; }, 300);
+  EXPECT_EQ(Logged("game window gone, overlay hidden"), 1);
+}
+
+}  // namespace
+}  // namespace vyo::windowed
