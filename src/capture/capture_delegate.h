@@ -20,6 +20,9 @@ class ICaptureDelegate {
   virtual ViewContent ContentOf(uint32_t view_id) = 0;
   // A frame of the view was published (main thread).
   virtual void OnFramePublished(uint32_t view_id) = 0;
+  // Windowed presentation: a view's newest frame (premultiplied BGRA, rows packed), for the
+  // host's window, which shows the views itself (main thread; the pixels are only lent).
+  virtual void OnWindowedFrame(uint32_t view_id, const uint8_t* bgra, int32_t width, int32_t height) = 0;
 };
 
 }  // namespace vyo::capture

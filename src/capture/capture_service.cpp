@@ -80,6 +80,7 @@ CaptureService::CaptureService(platform::Clock& clock, const views::HostSettings
                                overlay_channel::OverlayChannel& overlay, main_thread::MainThread& main_thread,
                                ICaptureDelegate& delegate, CaptureEngines engines)
     : clock_(clock),
+      settings_(settings),
       views_(views),
       overlay_(overlay),
       main_thread_(main_thread),
@@ -263,6 +264,7 @@ CopyOutcome CaptureService::ProcessCapturedFrame(Slot& s, std::shared_ptr<Decode
   DecodedFrame& frame = *taken;
   const uint32_t now = clock_.TickMs();
   if (!surfaces_.CheckSize(s.view, cap, frame, now) || !cap.texture) return CopyOutcome::kSkipped;
+  if (settings_.windowed) delegate_.OnWindowedFrame(s.view.view_id, frame.bgra.data(), frame.width, frame.height);
   // A view with a hit mask takes the analysis pipeline: the analysis decides the copy, the page's
   // reports do not. While its pipeline is failing, frames take the plain copy (whole frames).
   if (HitMaskPublisher::TakeFrame(cap, taken)) {

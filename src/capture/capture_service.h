@@ -160,6 +160,7 @@ class CaptureService final : public views::IViewObserver, public IDirtyReports {
   void WorkerLogView(const char* text, uint32_t view_id, const SourceLocation& where = SourceLocation::Current());
 
   platform::Clock& clock_;
+  const views::HostSettings& settings_;
   views::ViewRegistry& views_;
   overlay_channel::OverlayChannel& overlay_;
   main_thread::MainThread& main_thread_;

@@ -98,6 +98,7 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
   views_.AddObserver(&capture_);
   views_.AddObserver(&buttons_);
   views_.AddObserver(&governance_);
+  views_.AddObserver(&windowed_);
   view_service_.RegisterCommands(dispatcher_);
   focus_.RegisterCommands(dispatcher_);
   capture_.RegisterCommands(dispatcher_);

@@ -24,6 +24,11 @@ capture::ViewContent HostDelegates::ContentOf(uint32_t view_id) {
 }
 
 void HostDelegates::OnFramePublished(uint32_t view_id) { app_.popups().OnContentFrame(view_id); }
+void HostDelegates::OnWindowedFrame(uint32_t view_id, const uint8_t* bgra, int32_t width, int32_t height) {
+  const std::optional<views::ViewFacts> view = app_.views().Facts(view_id);
+  if (!view || !view->visible) return;
+  app_.windowed().ShowViewFrame(view_id, view->x, view->y, view->z_order, bgra, width, height);
+}
 
 bool HostDelegates::CreateNativeView(const views::NativeViewRequest& request) { return app_.view_service().CreateNativeView(request); }
 

@@ -38,6 +38,8 @@ class HostDelegates final : public capture::ICaptureDelegate,
   // Capture: what a view shows (the web view manager's answer); published frames reveal popups.
   capture::ViewContent ContentOf(uint32_t view_id) override;
   void OnFramePublished(uint32_t view_id) override;
+  // Windowed presentation: the frame goes to the host's window at the view's place and z-order.
+  void OnWindowedFrame(uint32_t view_id, const uint8_t* bgra, int32_t width, int32_t height) override;
   // Native buttons: their views are made by the view service.
   bool CreateNativeView(const views::NativeViewRequest& request) override;
 

@@ -38,6 +38,10 @@ class OverlayWindow {
   virtual void Show(bool show) = 0;
   // Whether the window may be activated at all (otherwise it refuses activation).
   virtual void SetActivatable(bool activatable) = 0;
+  // Shows `bgra` (premultiplied, `width` x `height`, rows packed) as the window's content. False
+  // where the engine does not draw the window itself (Windows: the views are the system
+  // compositor's).
+  virtual bool Present(const uint8_t* bgra, int32_t width, int32_t height) = 0;
 };
 
 class WindowSystem {

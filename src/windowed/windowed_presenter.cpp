@@ -1,5 +1,7 @@
 #include "windowed/windowed_presenter.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/log.h"
@@ -185,6 +187,61 @@ void WindowedPresenter::Tick() {
     zorder_check_tick_ = NonZero(now);
     if (!IsZOrderCorrect()) AssertZOrder(false);
   }
+  if (pictures_changed_ && visible_) Compose();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The views in the window
+
+void WindowedPresenter::ShowViewFrame(uint32_t view_id, int32_t x, int32_t y, int32_t z_order, const uint8_t* bgra,
+                                      int32_t width, int32_t height) {
+  if (!window_ || !draws_ || bgra == nullptr || width < 1 || height < 1) return;
+  ViewPicture& picture = pictures_[view_id];
+  picture.x = x;
+  picture.y = y;
+  picture.z_order = z_order;
+  picture.width = width;
+  picture.height = height;
+  picture.bgra.assign(bgra, bgra + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  pictures_changed_ = true;
+}
+
+void WindowedPresenter::ForgetView(uint32_t view_id) {
+  if (pictures_.erase(view_id) != 0) pictures_changed_ = true;
+}
+
+void WindowedPresenter::Compose() {
+  pictures_changed_ = false;
+  const int32_t width = rect_.width(), height = rect_.height();
+  if (width < 1 || height < 1) return;
+  content_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+  std::vector<std::pair<std::pair<int32_t, uint32_t>, const ViewPicture*>> order;
+  for (const auto& [id, picture] : pictures_) order.push_back({{picture.z_order, id}, &picture});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : order) {
+    const ViewPicture& p = *entry.second;
+    const int32_t left = std::max(p.x, 0), top = std::max(p.y, 0);
+    const int32_t right = std::min(p.x + p.width, width), bottom = std::min(p.y + p.height, height);
+    for (int32_t y = top; y < bottom; ++y) {
+      const uint8_t* src = p.bgra.data() + (static_cast<size_t>(y - p.y) * p.width + static_cast<size_t>(left - p.x)) * 4;
+      uint8_t* dst = content_.data() + (static_cast<size_t>(y) * width + static_cast<size_t>(left)) * 4;
+      for (int32_t x = left; x < right; ++x, src += 4, dst += 4) {
+        // Premultiplied "over": the view's pixel plus what shows through it.
+        const uint32_t keep = 255u - src[3];
+        if (keep == 0) {
+          std::memcpy(dst, src, 4);
+        } else if (keep != 255) {
+          for (int c = 0; c < 4; ++c) dst[c] = static_cast<uint8_t>(src[c] + (dst[c] * keep + 127) / 255);
+        }
+      }
+    }
+  }
+  // An engine that does not draw the window itself is not asked again.
+  if (!window_->Present(content_.data(), width, height)) {
+    draws_ = false;
+    pictures_.clear();
+    content_.clear();
+  }
 }
 
 void WindowedPresenter::Resume(uint32_t now) {
@@ -230,12 +287,16 @@ void WindowedPresenter::Place(const platform::ScreenRect& rect, bool show) {
   const bool shown = show && !rect.empty();
   if (shown && !(rect == rect_)) {
     window_->SetBounds(rect);
+    if (rect.width() != rect_.width() || rect.height() != rect_.height()) pictures_changed_ = true;
     rect_ = rect;
   }
   if (shown == visible_) return;
   window_->Show(shown);
   visible_ = shown;
-  if (shown) AssertZOrder(false);
+  if (shown) {
+    AssertZOrder(false);
+    pictures_changed_ = true;  // a window mapped again shows its content again
+  }
 }
 
 void WindowedPresenter::MoveOnly(const GameWindowState& s) {

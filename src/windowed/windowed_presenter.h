@@ -3,18 +3,23 @@
 // directly above the game window in z-order (topmost while the game or the host has the
 // foreground). It hides the window while the game window is gone, minimised or waiting on a modal
 // popup, and pauses rendering while the game window is being moved or sized (frames are held and
-// the overlay told WindowedRenderState 1), resuming 300 ms after the move ends.
+// the overlay told WindowedRenderState 1), resuming 300 ms after the move ends. Where the window
+// system draws the window itself (X11), the views' frames are composed into it by z-order at their
+// places; elsewhere (Windows) the system's compositor shows them.
 //
 // Main thread only; everything goes through the window-system port, so the decisions are tested
 // against a scripted window system.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "overlay_channel/overlay_channel.h"
 #include "platform/clock.h"
 #include "platform/window_system.h"
+#include "views/view_registry.h"
 #include "windowed/game_window_tracker.h"
 
 namespace vyo::windowed {
@@ -36,7 +41,7 @@ class IWindowedDelegate {
   virtual bool IsHostBrowserProcess(uint32_t pid) = 0;
 };
 
-class WindowedPresenter {
+class WindowedPresenter final : public views::IViewObserver {
  public:
   static constexpr uint32_t kResumeDelayMs = 300;
   static constexpr uint32_t kRenderNoticeMs = 500;
@@ -56,6 +61,15 @@ class WindowedPresenter {
   // Stops following the game window; the overlay window goes.
   void Shutdown();
 
+  // A view's newest frame (premultiplied BGRA, rows packed) and where it goes: its place in the
+  // game window's client area and its z-order. The window shows it at the next step.
+  void ShowViewFrame(uint32_t view_id, int32_t x, int32_t y, int32_t z_order, const uint8_t* bgra, int32_t width,
+                     int32_t height);
+  // IViewObserver: a view hidden, closing or destroyed leaves the window.
+  void OnViewHidden(uint32_t view_id) override { ForgetView(view_id); }
+  void OnViewClosing(uint32_t view_id) override { ForgetView(view_id); }
+  void OnViewDestroyed(uint32_t view_id) override { ForgetView(view_id); }
+
   void OnGameWindowState(const GameWindowState& s);
   OwnerKind ClassifyWindow(platform::WindowId window);
   bool WantTopmost(bool shown);
@@ -73,6 +87,14 @@ class WindowedPresenter {
   GameWindowTracker* tracker() { return tracker_.get(); }
 
  private:
+  // A view's picture in the window.
+  struct ViewPicture {
+    int32_t x = 0, y = 0, z_order = 0, width = 0, height = 0;
+    std::vector<uint8_t> bgra;
+  };
+  void ForgetView(uint32_t view_id);
+  // The views' pictures, over each other by z-order, as the window's content.
+  void Compose();
   void SendRenderState(bool paused);
   void Resume(uint32_t now);
   void EndRenderPause(uint32_t now);
@@ -109,6 +131,12 @@ class WindowedPresenter {
   uint32_t render_notice_tick_ = 0;
   uint32_t zorder_check_tick_ = 0;
   bool events_missed_logged_ = false;
+
+  // The views' pictures (only while the window system draws the window) and the composed content.
+  std::map<uint32_t, ViewPicture> pictures_;
+  bool draws_ = true;
+  bool pictures_changed_ = false;
+  std::vector<uint8_t> content_;
 };
 
 }  // namespace vyo::windowed

@@ -33,6 +33,8 @@ struct FakeViewContent final : ICaptureDelegate {
     return it == views.end() ? ViewContent{} : it->second;
   }
   void OnFramePublished(uint32_t view_id) override { published.push_back(view_id); }
+  std::vector<uint32_t> windowed_frames;  // views whose frames went to the windowed window
+  void OnWindowedFrame(uint32_t view_id, const uint8_t*, int32_t, int32_t) override { windowed_frames.push_back(view_id); }
 };
 
 struct CaptureFixture : ::testing::Test {

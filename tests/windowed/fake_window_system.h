@@ -33,6 +33,10 @@ class FakeWindowSystem final : public platform::WindowSystem {
     platform::WindowId modal_popup = 0;
     uint32_t overlay_pid = 0;
     int bounds_calls = 0;
+    // The window's content as last presented.
+    std::vector<uint8_t> presented;
+    int32_t presented_width = 0;
+    int presents = 0;
     // Every z-order placement: the window and whether it was asynchronous.
     std::vector<std::pair<platform::WindowId, bool>> placements;
     int move_calls = 0;
@@ -91,6 +95,12 @@ class FakeWindowSystem final : public platform::WindowSystem {
     }
     void Show(bool show) override { s_->Find(id_)->shown = show; }
     void SetActivatable(bool) override {}
+    bool Present(const uint8_t* bgra, int32_t width, int32_t height) override {
+      s_->presented.assign(bgra, bgra + static_cast<size_t>(width) * height * 4);
+      s_->presented_width = width;
+      ++s_->presents;
+      return true;
+    }
 
    private:
     std::shared_ptr<State> s_;

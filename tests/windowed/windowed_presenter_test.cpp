@@ -250,5 +250,44 @@ TEST_F(Presenter, WithoutTheSystemsEventsThePollStillTracks) {
   EXPECT_EQ(Overlay().rect, Game().rect);
 }
 
+// A view's picture of one premultiplied colour.
+std::vector<uint8_t> Fill(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
+  std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = a;
+  }
+  return px;
+}
+
+TEST_F(Presenter, ViewsAreComposedIntoTheWindowByZOrderAtTheirPlaces) {
+  Start();
+  auto pixel = [&](int32_t x, int32_t y) {
+    const size_t at = (static_cast<size_t>(y) * ws->presented_width + static_cast<size_t>(x)) * 4;
+    return std::vector<uint8_t>(ws->presented.begin() + static_cast<std::ptrdiff_t>(at),
+                                ws->presented.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  };
+  const auto red = Fill(100, 100, 0, 0, 255, 255);
+  const auto half_blue = Fill(100, 100, 128, 0, 0, 128);  // premultiplied blue at half alpha
+  // The blue view is above the red one although it arrives first.
+  presenter->ShowViewFrame(2, 50, 50, 5, half_blue.data(), 100, 100);
+  presenter->ShowViewFrame(1, 10, 10, 1, red.data(), 100, 100);
+  Run(10);
+  ASSERT_EQ(ws->presented_width, kClient.width());
+  EXPECT_EQ(pixel(20, 20), (std::vector<uint8_t>{0, 0, 255, 255}));     // red alone
+  EXPECT_EQ(pixel(140, 140), (std::vector<uint8_t>{128, 0, 0, 128}));   // blue over nothing
+  EXPECT_EQ(pixel(80, 80), (std::vector<uint8_t>{128, 0, 127, 255}));   // blue over red
+  EXPECT_EQ(pixel(400, 400), (std::vector<uint8_t>{0, 0, 0, 0}));       // no view: transparent
+  // Nothing changed: nothing presented again; a view that goes leaves the window.
+  const int presents = ws->presents;
+  Run(50);
+  EXPECT_EQ(ws->presents, presents);
+  presenter->OnViewHidden(1);
+  Run(10);
+  EXPECT_EQ(pixel(20, 20), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace vyo::windowed

@@ -4,6 +4,7 @@
 // itself reports. Skipped without a display.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <filesystem>
@@ -161,6 +162,28 @@ TEST_F(X11Windows, TheOverlayWindowFollowsARealGameWindow) {
   XMapWindow(display, game);
   XSync(display, False);
   EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); }));
+
+  // The views' frames are drawn into the window at their places, by z-order, with their alpha.
+  std::vector<uint8_t> red(100 * 100 * 4), half_blue(100 * 100 * 4);
+  for (size_t i = 0; i < red.size(); i += 4) {
+    red[i + 2] = 255;
+    red[i + 3] = 255;
+    half_blue[i] = 128;
+    half_blue[i + 3] = 128;
+  }
+  presenter->ShowViewFrame(2, 50, 50, 5, half_blue.data(), 100, 100);
+  presenter->ShowViewFrame(1, 10, 10, 1, red.data(), 100, 100);
+  auto pixel = [&](int x, int y) {
+    XImage* image = XGetImage(display, Overlay(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0ul;
+    const unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return value;
+  };
+  EXPECT_TRUE(Until([&] { return pixel(20, 20) == 0xFFFF0000ul; })) << std::hex << pixel(20, 20);
+  EXPECT_EQ(pixel(80, 80), 0xFF7F0080ul);
+  EXPECT_EQ(pixel(140, 140), 0x80000080ul);
+  EXPECT_EQ(pixel(300, 300), 0ul);
 
   // Gone: hidden, said once.
   game_process->Kill();

@@ -35,9 +35,10 @@ class X11WindowSystem;
 
 class X11OverlayWindow final : public OverlayWindow {
  public:
-  X11OverlayWindow(Display* display, Window window, Colormap colormap)
-      : display_(display), window_(window), colormap_(colormap) {}
+  X11OverlayWindow(Display* display, Window window, Colormap colormap, Visual* visual)
+      : display_(display), window_(window), colormap_(colormap), visual_(visual), gc_(XCreateGC(display, window, 0, nullptr)) {}
   ~X11OverlayWindow() override {
+    XFreeGC(display_, gc_);
     XDestroyWindow(display_, window_);
     XFreeColormap(display_, colormap_);
     XFlush(display_);
@@ -61,11 +62,26 @@ class X11OverlayWindow final : public OverlayWindow {
   }
   // Override-redirect windows take no focus from a click; nothing to change.
   void SetActivatable(bool) override {}
+  // The 32-bit visual's pixels are premultiplied ARGB words, which in memory on a little-endian
+  // machine are the BGRA bytes the views' frames already have.
+  bool Present(const uint8_t* bgra, int32_t width, int32_t height) override {
+    if (width < 1 || height < 1) return false;
+    XImage* image = XCreateImage(display_, visual_, 32, ZPixmap, 0, reinterpret_cast<char*>(const_cast<uint8_t*>(bgra)),
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    if (image == nullptr) return false;
+    XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    image->data = nullptr;  // the caller's pixels
+    XDestroyImage(image);
+    XFlush(display_);
+    return true;
+  }
 
  private:
   Display* display_;
   Window window_;
   Colormap colormap_;
+  Visual* visual_;
+  GC gc_;
 };
 
 class X11WindowSystem final : public WindowSystem {
@@ -103,7 +119,7 @@ class X11WindowSystem final : public WindowSystem {
     XChangeProperty(display_, window, pid_atom_, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XFlush(display_);
-    return std::make_unique<X11OverlayWindow>(display_, window, attributes.colormap);
+    return std::make_unique<X11OverlayWindow>(display_, window, attributes.colormap, info.visual);
   }
 
   bool Exists(WindowId w) override {

@@ -94,6 +94,8 @@ class Win32OverlayWindow final : public OverlayWindow {
     SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, ex);
     data_->activatable = activatable;
   }
+  // The views are placed in the window by the system's compositor, not painted here.
+  bool Present(const uint8_t*, int32_t, int32_t) override { return false; }
 
  private:
   HWND hwnd_;
