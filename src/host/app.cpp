@@ -209,7 +209,8 @@ bool WebViewHostApp::Initialise(const HostOptions& options) {
   // Windowed presentation's own window, where the system has one: a window that cannot be made
   // fails start-up.
   if (settings_.windowed && backends_.windowed_window_system) {
-    if (std::unique_ptr<platform::WindowSystem> windows = backends_.windowed_window_system()) {
+    auto post = [this](std::function<void()> task) { main_thread_.PostTask(std::move(task)); };
+    if (std::unique_ptr<platform::WindowSystem> windows = backends_.windowed_window_system(post)) {
       if (!windowed_.Init(std::move(windows), options.game_hwnd, options.game_pid, windowed_freeze_ms_)) return false;
     }
   }

@@ -94,7 +94,7 @@ struct HostBackends {
   std::function<std::unique_ptr<governance::ISystemResources>()> system_resources;
   // The window system of windowed presentation (none: windowed presentation publishes hit masks
   // only, without a window of its own).
-  std::function<std::unique_ptr<platform::WindowSystem>()> windowed_window_system;
+  std::function<std::unique_ptr<platform::WindowSystem>(platform::WindowSystem::Poster post_to_main)> windowed_window_system;
 };
 
 // The platform's own engines (main-thread wait, GPU device, windows where the system has them, the

@@ -47,7 +47,10 @@ class OverlayWindow {
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
-  static std::unique_ptr<WindowSystem> Create();
+  // Posts a task to the main thread (engines whose change events arrive on a thread of their own
+  // hand them over with it).
+  using Poster = std::function<void(std::function<void()>)>;
+  static std::unique_ptr<WindowSystem> Create(Poster post_to_main);
 
   // The overlay window; null with the system's error code in `error` when it cannot be made.
   virtual std::unique_ptr<OverlayWindow> CreateOverlayWindow(uint32_t* error) = 0;
@@ -81,10 +84,13 @@ class WindowSystem {
   enum class Place { kTopmost, kNotTopmost, kTop, kAfter };
   virtual void PlaceInZOrder(WindowId window, Place place, WindowId after, bool async) = 0;
 
-  // The game window's change source: `on_event` runs on the main thread (through its message
-  // pump) for changes of `game`'s process. False when the system delivers no such events; the
-  // caller then finds changes by polling alone.
+  // The game window's change source: `on_event` runs on the main thread for changes of `game`
+  // (Windows: of its process, through the main thread's message pump; X11: of the window, posted
+  // from the engine's event thread). False when the system delivers no such events; the caller
+  // then finds changes by polling alone.
   virtual bool WatchWindow(WindowId game, uint32_t pid, std::function<void(WindowEvent, WindowId)> on_event) = 0;
+  // Ends the change source: once it returns `on_event` is never called again, not even by a task
+  // already on its way to the main thread.
   virtual void StopWatching() = 0;
 };
 

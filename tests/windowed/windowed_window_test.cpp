@@ -58,7 +58,7 @@ struct WindowedWindows : ::testing::Test {
     DWORD pid = 0;
     GetWindowThreadProcessId(game, &pid);
     presenter = std::make_unique<WindowedPresenter>(platform::SystemClock(), overlay, delegate, GetCurrentProcessId());
-    ASSERT_TRUE(presenter->Init(platform::WindowSystem::Create(), reinterpret_cast<uintptr_t>(game), pid, 0));
+    ASSERT_TRUE(presenter->Init(platform::WindowSystem::Create(nullptr), reinterpret_cast<uintptr_t>(game), pid, 0));
   }
   void TearDown() override {
     presenter.reset();

@@ -6,11 +6,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "fakes/fake_pipe.h"
@@ -40,7 +44,11 @@ struct X11Windows : ::testing::Test {
   fs::path id_file;
 
   void SetUp() override {
-    std::unique_ptr<platform::WindowSystem> windows = platform::WindowSystem::Create();
+    // The engine's event thread posts here; the test's main loop runs the tasks before each step.
+    std::unique_ptr<platform::WindowSystem> windows = platform::WindowSystem::Create([this](std::function<void()> task) {
+      std::lock_guard<std::mutex> lock(tasks_mutex);
+      tasks.push_back(std::move(task));
+    });
     display = XOpenDisplay(nullptr);
     if (!windows || display == nullptr) GTEST_SKIP() << "no X display";
     auto owned = std::make_unique<testing::FakePipe>();
@@ -68,9 +76,20 @@ struct X11Windows : ::testing::Test {
     if (display != nullptr) XCloseDisplay(display);
     if (!id_file.empty()) fs::remove(id_file);
   }
+  std::mutex tasks_mutex;
+  std::vector<std::function<void()>> tasks;
+  void RunTasks() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> lock(tasks_mutex);
+      now.swap(tasks);
+    }
+    for (auto& task : now) task();
+  }
   bool Until(const std::function<bool()>& done, uint32_t ms = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
+      RunTasks();
       if (presenter) presenter->Tick();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -120,6 +139,11 @@ struct X11Windows : ::testing::Test {
     XFree(children);
     return above;
   }
+  static std::string Hex(unsigned long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", value);
+    return text;
+  }
   int Logged(const std::string& line) {
     overlay.writer()->WaitUntilIdle(5000);
     int n = 0;
@@ -138,11 +162,22 @@ TEST_F(X11Windows, TheOverlayWindowFollowsARealGameWindow) {
   EXPECT_TRUE(a.override_redirect);
   EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); })) << "not over the game at start";
 
-  XMoveWindow(display, game, 240, 180);
-  XSync(display, False);
-  const auto moved = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Until([&] { return Covers(); }));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count(), 1000);
+  // The game window's own events drive the tracking: a move is followed at once, not at the
+  // next poll.
+  EXPECT_EQ(Logged("windowed present ready, overlay=0x" + Hex(Overlay()) + ", game_hwnd=0x" + Hex(game) + ", game_pid=" +
+                   std::to_string(game_process->Pid()) + ", client=800x600, win_event_hook=1"),
+            1);
+  long long worst_ms = 0;
+  for (int i = 1; i <= 5; ++i) {
+    XMoveWindow(display, game, 100 + i * 30, 100 + i * 20);
+    XSync(display, False);
+    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Until([&] { return Covers(); }));
+    worst_ms = std::max<long long>(
+        worst_ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count());
+  }
+  EXPECT_LT(worst_ms, 1000);
+  std::printf("x11: worst handling of a move %lld ms\n", worst_ms);
   XResizeWindow(display, game, 640, 400);
   XSync(display, False);
   EXPECT_TRUE(Until([&] { return Covers() && DirectlyAbove(); }));

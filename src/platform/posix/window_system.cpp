@@ -4,8 +4,9 @@
 // topmost band: the engine keeps one for the windows it was asked to make topmost (the overlay's),
 // and "top of the normal band" restacks a window directly below them. Window ids are X window ids;
 // a window inside a window manager's frame is placed and compared by its top-level ancestor. The
-// foreground is the X input focus. Change events are not delivered: the tracker follows on its
-// 100 ms poll.
+// foreground is the X input focus. The game window's changes (moves, sizes, restacking, mapping,
+// destruction) arrive on an event thread with a connection of its own and are posted to the main
+// thread.
 #include "platform/window_system.h"
 
 #include <unistd.h>
@@ -15,8 +16,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace vyo::platform {
@@ -25,7 +31,7 @@ namespace {
 // X errors (a window that went away between two calls) are expected here: they are counted, not
 // fatal. The handler is process-wide; the count is read around each call that may fail.
 std::mutex g_error_mutex;
-int g_errors = 0;
+std::atomic<int> g_errors{0};
 int OnXError(Display*, XErrorEvent*) {
   ++g_errors;
   return 0;
@@ -84,13 +90,84 @@ class X11OverlayWindow final : public OverlayWindow {
   GC gc_;
 };
 
+// The game window's change events: a connection of their own read on a thread of their own, each
+// event posted to the main thread, where it reaches the callback only while the watch is alive.
+class EventWatch {
+ public:
+  EventWatch(Display* events, WindowSystem::Poster post, std::function<void(WindowEvent, WindowId)> on_event)
+      : events_(events), post_(std::move(post)), state_(std::make_shared<State>()) {
+    state_->on_event = std::move(on_event);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EventWatch() {
+    state_->alive = false;  // main thread: tasks already posted find it dead
+    const char byte = 0;
+    if (wake_[1] >= 0) (void)!write(wake_[1], &byte, 1);
+    stopping_ = true;
+    thread_.join();
+    XCloseDisplay(events_);
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  struct State {
+    bool alive = true;  // read and written on the main thread only
+    std::function<void(WindowEvent, WindowId)> on_event;
+  };
+  void Run() {
+    pollfd fds[2] = {{ConnectionNumber(events_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (!stopping_) {
+      if (poll(fds, wake_[0] >= 0 ? 2 : 1, 200) < 0) continue;
+      while (!stopping_ && XPending(events_) > 0) {
+        XEvent e;
+        XNextEvent(events_, &e);
+        WindowEvent kind = WindowEvent::kOther;
+        WindowId window = 0;
+        switch (e.type) {
+          case ConfigureNotify:
+            kind = WindowEvent::kLocationChanged;
+            window = e.xconfigure.window;
+            break;
+          case DestroyNotify:
+            kind = WindowEvent::kDestroyed;
+            window = e.xdestroywindow.window;
+            break;
+          case MapNotify:
+          case UnmapNotify:
+            window = e.xany.window;
+            break;
+          default:
+            continue;
+        }
+        std::shared_ptr<State> state = state_;
+        post_([state, kind, window] {
+          if (state->alive && state->on_event) state->on_event(kind, window);
+        });
+      }
+    }
+  }
+
+  Display* events_;
+  WindowSystem::Poster post_;
+  std::shared_ptr<State> state_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class X11WindowSystem final : public WindowSystem {
  public:
-  explicit X11WindowSystem(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  X11WindowSystem(Display* display, Poster post) : display_(display), root_(DefaultRootWindow(display)), post_(std::move(post)) {
     XSetErrorHandler(OnXError);
     pid_atom_ = XInternAtom(display_, "_NET_WM_PID", False);
   }
-  ~X11WindowSystem() override { XCloseDisplay(display_); }
+  ~X11WindowSystem() override {
+    StopWatching();
+    XCloseDisplay(display_);
+  }
 
   std::unique_ptr<OverlayWindow> CreateOverlayWindow(uint32_t* error) override {
     XVisualInfo info{};
@@ -229,8 +306,27 @@ class X11WindowSystem final : public WindowSystem {
     XFlush(display_);
   }
 
-  bool WatchWindow(WindowId, uint32_t, std::function<void(WindowEvent, WindowId)>) override { return false; }
-  void StopWatching() override {}
+  bool WatchWindow(WindowId game, uint32_t, std::function<void(WindowEvent, WindowId)> on_event) override {
+    StopWatching();
+    if (!post_) return false;
+    Display* events = XOpenDisplay(DisplayString(display_));
+    if (events == nullptr) return false;
+    bool selected = false;
+    {
+      std::lock_guard<std::mutex> lock(g_error_mutex);
+      const int before = g_errors.load();
+      XSelectInput(events, static_cast<Window>(game), StructureNotifyMask);
+      XSync(events, False);
+      selected = g_errors.load() == before;
+    }
+    if (!selected) {
+      XCloseDisplay(events);
+      return false;
+    }
+    watch_ = std::make_unique<EventWatch>(events, post_, std::move(on_event));
+    return true;
+  }
+  void StopWatching() override { watch_.reset(); }
 
  private:
   // Runs `call` and reports whether it raised no X error.
@@ -238,10 +334,10 @@ class X11WindowSystem final : public WindowSystem {
   bool Trap(F call) {
     std::lock_guard<std::mutex> lock(g_error_mutex);
     XSync(display_, False);
-    const int before = g_errors;
+    const int before = g_errors.load();
     call();
     XSync(display_, False);
-    return g_errors == before;
+    return g_errors.load() == before;
   }
   bool Attributes(WindowId w, XWindowAttributes* a) {
     if (w == 0) return false;
@@ -291,16 +387,21 @@ class X11WindowSystem final : public WindowSystem {
 
   Display* display_;
   Window root_;
+  Poster post_;
   Atom pid_atom_ = 0;
   std::set<Window> topmost_;
+  std::unique_ptr<EventWatch> watch_;
 };
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> WindowSystem::Create() {
+std::unique_ptr<WindowSystem> WindowSystem::Create(Poster post_to_main) {
+  // Two connections are used from two threads (the event thread has its own).
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;  // headless: no window of its own
-  return std::make_unique<X11WindowSystem>(display);
+  return std::make_unique<X11WindowSystem>(display, std::move(post_to_main));
 }
 
 }  // namespace vyo::platform

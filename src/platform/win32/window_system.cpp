@@ -258,6 +258,7 @@ class Win32WindowSystem final : public WindowSystem {
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> WindowSystem::Create() { return std::make_unique<Win32WindowSystem>(); }
+// Change events arrive through the main thread's own message pump: no poster is needed.
+std::unique_ptr<WindowSystem> WindowSystem::Create(Poster) { return std::make_unique<Win32WindowSystem>(); }
 
 }  // namespace vyo::platform
