@@ -188,9 +188,13 @@ BENCHMARK(BM_SocketPairThroughput)->UseRealTime()->MinTime(bench::Seconds(2.0));
 
 // Idle cost: CPU time the host process uses per wall second of its idle main loop with no views,
 // measured from outside after start-up has settled (the kernel's per-thread run time of every
-// thread of the host, in nanoseconds). The browser the host starts at start-up is a separate
-// process tree; its idle figure is reported beside it (browser_cpu_per_wall_s), not in the host's.
-// Baseline in the same run: a process that only sleeps, waking at the host's 30 frames per second.
+// thread of the host, in nanoseconds, from /proc/PID/task/*/schedstat: exact, not tick-sampled).
+// The browser the host starts at start-up is a separate process tree; its idle figure is reported
+// beside it (browser_cpu_per_wall_s), not in the host's.
+// Baseline: a process that only sleeps, waking at the host's 30 frames per second, measured the same
+// way over the same window (it runs beside the host), so that both see the same machine: on a busy
+// virtual machine each wake-up costs several times what it costs on a quiet one, and a baseline
+// measured at another moment would compare two different machines.
 double TaskRunSeconds(int pid) {
   // Sum of /proc/PID/task/*/schedstat first fields (ns on the CPU); -1 when the process is gone.
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -244,37 +248,78 @@ double TreeRunSeconds(const std::vector<int>& pids) {
 }
 
 const double kSettleSeconds = bench::Seconds(3.0);
-const double kIdleSeconds = bench::Seconds(5.0);
+const double kIdleSeconds = bench::Seconds(10.0);
 
-// CPU seconds of the host and of its browser over one measuring window, taken while the overlay
-// side keeps reading what the host sends (heartbeats, late lines).
+// A child process that only sleeps in 1/30 s steps (fork, then only nanosleep): the baseline.
+class SleepingProcess {
+ public:
+  SleepingProcess() : pid_(fork()) {
+    if (pid_ == 0) {
+      const timespec step{0, 33333333};
+      for (;;) nanosleep(&step, nullptr);
+    }
+  }
+  ~SleepingProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// CPU seconds of the host, of its browser and of a sleeping process over one measuring window,
+// taken while the overlay side keeps reading what the host sends (heartbeats, late lines).
 struct IdleSample {
-  double host_cpu = 0, browser_cpu = 0, wall = 0, frames = 0, browser_procs = 0;
+  double host_cpu = 0, browser_cpu = 0, sleeper_cpu = 0, wall = 0, frames = 0, browser_procs = 0;
   void Add(const IdleSample& more) {
     host_cpu += more.host_cpu;
     browser_cpu += more.browser_cpu;
+    sleeper_cpu += more.sleeper_cpu;
     wall += more.wall;
     frames += more.frames;
     browser_procs = more.browser_procs;
   }
 };
 
+// The overlay's side while the host idles, as a game's overlay behaves: host messages read as they
+// come, and the views' textures read at the game's 60 frames per second whenever the host published
+// an update (the read hands the texture back, as every overlay does: a texture never read stays
+// with the overlay, and the host cannot publish into it again).
+void OverlayFor(sim::OverlaySim& s, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end && s.Connected()) {
+    s.DrainFor(16);
+    s.surface().Poll();
+  }
+}
+
 std::optional<IdleSample> MeasureIdle(sim::OverlaySim& s, double settle_seconds) {
   const int pid = static_cast<int>(s.host_pid());
   // Let start-up (and the browser's) settle, then measure only the idle loop.
-  s.DrainFor(static_cast<uint32_t>(settle_seconds * 1000));
+  SleepingProcess sleeper;
+  if (sleeper.pid() < 0) return std::nullopt;
+  OverlayFor(s, settle_seconds);
   const std::vector<int> browser = Descendants(pid);
   const auto frames_before = s.ReadBeatMap().frame_counter;
   const double host_before = TaskRunSeconds(pid), browser_before = TreeRunSeconds(browser);
+  const double sleeper_before = TaskRunSeconds(sleeper.pid());
   const auto t0 = std::chrono::steady_clock::now();
-  s.DrainFor(static_cast<uint32_t>(kIdleSeconds * 1000));
+  OverlayFor(s, kIdleSeconds);
   const double host_after = TaskRunSeconds(pid), browser_after = TreeRunSeconds(browser);
+  const double sleeper_after = TaskRunSeconds(sleeper.pid());
   const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto frames_after = s.ReadBeatMap().frame_counter;
-  if (host_before < 0 || host_after < 0) return std::nullopt;
+  if (host_before < 0 || host_after < 0 || sleeper_before < 0 || sleeper_after < 0) return std::nullopt;
   IdleSample out;
   out.host_cpu = host_after - host_before;
   out.browser_cpu = std::max(0.0, browser_after - browser_before);
+  out.sleeper_cpu = sleeper_after - sleeper_before;
   out.wall = w;
   out.frames = static_cast<double>(frames_after - frames_before);
   out.browser_procs = static_cast<double>(browser.size());
@@ -284,6 +329,7 @@ std::optional<IdleSample> MeasureIdle(sim::OverlaySim& s, double settle_seconds)
 void ReportIdle(benchmark::State& state, const IdleSample& total) {
   state.counters["cpu_per_wall_s"] = total.host_cpu / total.wall;
   state.counters["browser_cpu_per_wall_s"] = total.browser_cpu / total.wall;
+  state.counters["sleeper_cpu_per_wall_s"] = total.sleeper_cpu / total.wall;
   state.counters["frames_per_s"] = total.frames / total.wall;
   state.counters["browser_procs"] = total.browser_procs;
 }
@@ -335,6 +381,17 @@ void BM_TwoStaticViewsIdleCpu(benchmark::State& state) {
       state.SkipWithError("host process not readable in /proc");
       break;
     }
+    // Views that never showed their page would measure a host that is still trying to capture (a
+    // smoke run ends before a page can show).
+    bool shown = true;
+    for (uint32_t id : {1u, 2u}) {
+      const sim::ViewCopy* v = s->surface().View(id);
+      shown = shown && v != nullptr && v->frames != 0;
+    }
+    if (!shown && !bench::SmokeRun()) {
+      state.SkipWithError("a view showed no frame");
+      break;
+    }
     total.Add(*sample);
     s->CloseConnection();
     s->WaitExit(10000);
@@ -343,38 +400,6 @@ void BM_TwoStaticViewsIdleCpu(benchmark::State& state) {
   if (total.wall > 0) ReportIdle(state, total);
 }
 BENCHMARK(BM_TwoStaticViewsIdleCpu)->Iterations(bench::Count(2))->UseRealTime()->Unit(benchmark::kSecond);
-
-// Baseline: a child process that sleeps in 1/30 s steps for the same window (fork, then only
-// nanosleep and _exit in the child).
-void BM_SleepingProcessIdleCpu(benchmark::State& state) {
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const timespec step{0, 33333333};
-      for (;;) nanosleep(&step, nullptr);
-    }
-    if (pid < 0) {
-      state.SkipWithError("fork");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
-    const double before = TaskRunSeconds(pid);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-    const double after = TaskRunSeconds(pid);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    if (before < 0 || after < 0) {
-      state.SkipWithError("process not readable in /proc");
-      return;
-    }
-    cpu += after - before;
-  }
-  state.counters["cpu_per_wall_s"] = cpu / wall;
-}
-BENCHMARK(BM_SleepingProcessIdleCpu)->Iterations(bench::Count(2))->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -386,7 +411,6 @@ int main(int argc, char** argv) {
     const auto host_tp = f.Find("BM_HostCommandThroughput");
     const auto bare_tp = f.Find("BM_SocketPairThroughput");
     const auto idle = f.Find("BM_HostIdleCpu");
-    const auto sleeping = f.Find("BM_SleepingProcessIdleCpu");
     const auto two = f.Find("BM_TwoStaticViewsIdleCpu");
     const auto value = [](const std::optional<Figure>& x, double Figure::*field) {
       return x ? std::optional<double>((*x).*field) : std::nullopt;
@@ -409,9 +433,9 @@ int main(int argc, char** argv) {
     PrintGoal("pipe commands, round trip", Ratio(value(host_rtt, &Figure::real_ns), value(bare_rtt, &Figure::real_ns)),
               Goal::kAtMost, 1.5, "x", detail);
     detail[0] = '\0';
-    if (idle && sleeping) {
-      std::snprintf(detail, sizeof detail, "of a core (a sleeping process: %.3f %%; %.1f frames/s)",
-                    sleeping->Counter("cpu_per_wall_s") * 100, idle->Counter("frames_per_s"));
+    if (idle) {
+      std::snprintf(detail, sizeof detail, "of a core (a sleeping process beside it: %.3f %%; %.1f frames/s)",
+                    idle->Counter("sleeper_cpu_per_wall_s") * 100, idle->Counter("frames_per_s"));
     }
     const auto idle_pct = counter(idle, "cpu_per_wall_s");
     PrintGoal("idle host, no views", idle_pct ? std::optional<double>(*idle_pct * 100) : std::nullopt, Goal::kAtMost, 0.2,
@@ -420,8 +444,10 @@ int main(int argc, char** argv) {
     std::optional<double> two_pct;
     if (two) {
       two_pct = (two->Counter("cpu_per_wall_s") + two->Counter("browser_cpu_per_wall_s")) * 100;
-      std::snprintf(detail, sizeof detail, "of a core, host and browser (host %.2f %% + browser %.2f %%)",
-                    two->Counter("cpu_per_wall_s") * 100, two->Counter("browser_cpu_per_wall_s") * 100);
+      std::snprintf(detail, sizeof detail,
+                    "of a core, host and browser (host %.2f %% + browser %.2f %%; a sleeping process beside them: %.3f %%)",
+                    two->Counter("cpu_per_wall_s") * 100, two->Counter("browser_cpu_per_wall_s") * 100,
+                    two->Counter("sleeper_cpu_per_wall_s") * 100);
     }
     PrintGoal("two visible static views, after 15 s", two_pct, Goal::kAtMost, 1.5, " %", detail);
   });

@@ -578,6 +578,7 @@ SupervisionFacts CaptureService::FactsOf(const Slot& s, uint32_t now) const {
   f.frames_held = cap.frames_held;
   f.got_frame = cap.got_frame;
   f.analysis_in_flight = cap.AnalysisInFlight();
+  f.frame_waiting = cap.parked_frame != nullptr;
   f.has_content = cap.has_content;
   f.has_pipeline = cap.pipeline != nullptr;
   f.size_mismatch_since = cap.size_mismatch_since;

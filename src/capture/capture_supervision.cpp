@@ -4,7 +4,7 @@ namespace vyo::capture {
 
 bool ExpectVisualFrame(const SupervisionFacts& f, SupervisionState& state, bool* log_expecting) {
   *log_expecting = false;
-  if (f.got_frame) return false;
+  if (f.got_frame || f.frame_waiting) return false;
   if (state.health.NoteExpectFrame(f.now)) {
     *log_expecting = true;
   } else if (state.health.rebuilds != 0) {
@@ -67,7 +67,10 @@ void DecideSession(const SupervisionFacts& f, SupervisionDecision& d) {
   snap.visual_possible = true;
   snap.active = f.has_session || f.frames_held;
   snap.from_visual = f.from_visual;
-  snap.has_frame = f.got_frame || f.analysis_in_flight;
+  // A frame that waits for the overlay to hand the texture back came from a working source: an
+  // overlay that stops reading (a paused or minimised game) must not send the view through rebuilds
+  // into window capture, which would poll the page for pictures nobody can publish.
+  snap.has_frame = f.got_frame || f.analysis_in_flight || f.frame_waiting;
   snap.had_content = f.has_content;
   snap.restart_pending = false;
   switch (st.health.Evaluate(snap)) {

@@ -35,6 +35,9 @@ struct SupervisionFacts {
   bool frames_held = false;
   bool got_frame = false;           // a frame of the current capture was published
   bool analysis_in_flight = false;  // a frame is with the view's analysis
+  // A frame of the current capture waits to be published: the overlay still holds the texture
+  // (it has not read the last update), or the view's frame rate holds it back. The source works.
+  bool frame_waiting = false;
   bool has_content = false;         // a frame was published since creation or the last visual retry
   bool has_pipeline = false;
   uint32_t size_mismatch_since = 0;  // frames of another size arrive since (0: none)

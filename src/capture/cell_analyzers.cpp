@@ -1,6 +1,5 @@
 // The two forms of the cell analysis: in this process (AVX2 or scalar) and on the GPU.
 #include <string_view>
-#include <vector>
 
 #include "capture/cell_analyzer.h"
 #include "capture/frame_analysis.h"
@@ -35,7 +34,7 @@ class CpuCellAnalyzer final : public CellAnalyzer {
   Read TryRead(uint8_t* max_alpha, uint32_t* signature) override {
     if (frame_ == nullptr) return Read::kFailed;
     if (avx2_) {
-      AnalyseCellsAvx2(frame_, stride_, width_, height_, grid_, max_alpha, signature, &scratch_, copy_to_, copy_stride_);
+      AnalyseCellsAvx2(frame_, stride_, width_, height_, grid_, max_alpha, signature, copy_to_, copy_stride_);
     } else {
       AnalyseCellsScalar(frame_, stride_, width_, height_, grid_, max_alpha, signature);
     }
@@ -52,7 +51,6 @@ class CpuCellAnalyzer final : public CellAnalyzer {
   size_t stride_ = 0;
   uint8_t* copy_to_ = nullptr;
   size_t copy_stride_ = 0;
-  std::vector<uint32_t> scratch_;
 };
 
 // The platform's pixel-shader analysis, made again for each new cell size (the shader is

@@ -14,6 +14,8 @@ inline uint32_t PixelValue(const uint8_t* p) {
 
 bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
 
+constexpr uint32_t kMaxVectorCell = 64;
+
 // One cell by the formula: the scalar code, and the cells at the right edge of the AVX2 path.
 void OneCellScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t height, uint32_t cell, uint32_t col,
                    uint32_t row, uint8_t* max_alpha, uint32_t* signature) {
@@ -33,20 +35,18 @@ void OneCellScalar(const uint8_t* bgra, size_t stride, int32_t width, int32_t he
   *signature = sum & 0xFFFFFFu;
 }
 
-// One 8-pixel strip at pixel column x of a band of `cell` rows (`lines`, and `outs` to copy to):
+// One 8-pixel strip at pixel column x of a band of `cell` rows (`lines`):
 // the weighted sums of its pixel columns over the band, and their highest alpha. `dx` holds each
 // lane's column within its cell. Per pixel column the sum of its values (P) and the sum of the
 // running sums before the last row (Z) give the dy-weighted sum (cell - 1) * P - Z, so no
 // multiplication is needed per pixel; the dx weights are applied once per band.
-__attribute__((target("avx2"), always_inline)) inline void Strip(const uint8_t* const* lines, uint8_t* const* outs,
-                                                                 uint32_t cell, size_t x, __m256i dx,
-                                                                 __m256i* contribution, __m256i* top) {
+__attribute__((target("avx2"), always_inline)) inline void Strip(const uint8_t* const* lines, uint32_t cell, size_t x,
+                                                                 __m256i dx, __m256i* contribution, __m256i* top) {
   const __m256i coef = _mm256_set1_epi32(static_cast<int32_t>(0x0B010307u));  // B, G, R, A: 7, 3, 1, 11
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i p = _mm256_setzero_si256(), z = _mm256_setzero_si256(), t = _mm256_setzero_si256();
   for (uint32_t dy = 0; dy < cell; ++dy) {
     const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[dy] + x * 4));
-    if (outs[dy] != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[dy] + x * 4), px);
     p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_maddubs_epi16(px, coef), ones));
     if (dy + 1 < cell) z = _mm256_add_epi32(z, p);
     t = _mm256_max_epu8(t, px);  // alpha bytes are taken out once, after the band
@@ -63,12 +63,9 @@ __attribute__((target("avx2"), always_inline)) inline void Strip(const uint8_t* 
 // Cell 4, eight cells (32 pixels of a band of four rows) at a time, for the first `cols` cells of
 // the band (a multiple of 8). Each pixel's weighted bytes (7b + 3g, r + 11a) as two 16-bit lanes,
 // times its weight 5dx + 13dy + 1 in both, give its term as one 32-bit lane; four sums and four
-// maxima, one per 8-pixel strip, stay in registers over the band's rows. Unless kCopy is kNone,
-// every row of `outs` receives the pixels as they are read.
-enum class BandCopy { kNone, kStore, kStream };
-template <BandCopy kCopy>
-__attribute__((target("avx2"))) void Cell4Bands(const uint8_t* const* lines, uint8_t* const* outs, uint32_t cols,
-                                                uint8_t* max_alpha, uint32_t* signature) {
+// maxima, one per 8-pixel strip, stay in registers over the band's rows.
+__attribute__((target("avx2"))) void Cell4Bands(const uint8_t* const* lines, uint32_t cols, uint8_t* max_alpha,
+                                                uint32_t* signature) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i byte_weights = _mm256_set1_epi32(static_cast<int32_t>(0x0B010307u));  // B, G, R, A: 7, 3, 1, 11
   const __m256i dx_weight = _mm256_setr_epi16(1, 1, 6, 6, 11, 11, 16, 16, 1, 1, 6, 6, 11, 11, 16, 16);  // 5dx + 1
@@ -96,11 +93,6 @@ __attribute__((target("avx2"))) void Cell4Bands(const uint8_t* const* lines, uin
 #pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
         const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[dy] + x + 32 * k));
-        if constexpr (kCopy == BandCopy::kStore) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[dy] + x + 32 * k), px);
-        } else if constexpr (kCopy == BandCopy::kStream) {
-          _mm256_stream_si256(reinterpret_cast<__m256i*>(outs[dy] + x + 32 * k), px);
-        }
         c[k] = _mm256_add_epi32(c[k], _mm256_madd_epi16(_mm256_maddubs_epi16(px, byte_weights), w));
         t[k] = _mm256_max_epu8(t[k], px);
       }
@@ -144,57 +136,43 @@ void AnalyseCellsScalar(const uint8_t* bgra, size_t stride, int32_t width, int32
 
 // Band by band (`cell` rows): cells of 4 eight at a time (Cell4Bands), larger cells strip by strip
 // (Strip), the cells at the right edge by the scalar code. All sums wrap in 32 bits exactly as the
-// scalar code's do.
+// scalar code's do. When copying, each band's rows are copied as soon as the band is analysed, while
+// they are still in this core's cache, so the frame is read from memory once. The copy uses plain
+// stores: a texture fits the shared cache, where the overlay reads it soon after; streaming stores
+// measured slower here (they push every line to memory, and a texture row starts 32 bytes into a
+// line, after the texture's header, so its first and last lines would be partial writes).
 __attribute__((target("avx2"))) void AnalyseCellsAvx2(const uint8_t* bgra, size_t stride, int32_t width,
                                                       int32_t height, const protocol::HitGrid& grid, uint8_t* max_alpha,
-                                                      uint32_t* signature, std::vector<uint32_t>* scratch,
-                                                      uint8_t* copy_to, size_t copy_stride) {
+                                                      uint32_t* signature, uint8_t* copy_to, size_t copy_stride) {
   const uint32_t cell = grid.cell;
+  const size_t row_bytes = static_cast<size_t>(width) * 4;
+  if (cell == 0 || cell > kMaxVectorCell || (cell != 4 && cell % 8 != 0)) {
+    // Not a grid this host makes (its cells are 4 to 64 pixels): the scalar code serves it.
+    AnalyseCellsScalar(bgra, stride, width, height, grid, max_alpha, signature);
+    for (int32_t y = 0; copy_to != nullptr && y < height; ++y) {
+      std::memcpy(copy_to + static_cast<size_t>(y) * copy_stride, bgra + static_cast<size_t>(y) * stride, row_bytes);
+    }
+    return;
+  }
   // Cells whose pixels all lie in whole 8-pixel strips inside the view take the vector path.
   const size_t whole = static_cast<size_t>(width) & ~size_t{7};
   const uint32_t vector_cols = std::min<uint32_t>(grid.cols, static_cast<uint32_t>(whole / cell));
-  const size_t vector_end = static_cast<size_t>(vector_cols) * cell;  // first pixel column left to the scalar code
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i lane_mod4 = _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3);
-  std::vector<const uint8_t*> lines(cell);
-  std::vector<uint8_t*> outs(cell);
-  uint8_t* sink = nullptr;  // a row's worth of scratch bytes
-  if (copy_to != nullptr && cell == 4) {
-    scratch->resize(vector_end);  // one 4-byte element per pixel
-    sink = reinterpret_cast<uint8_t*>(scratch->data());
-  }
+  const uint8_t* lines[kMaxVectorCell];
   for (uint32_t row = 0; row < grid.rows; ++row) {
     for (uint32_t dy = 0; dy < cell; ++dy) {
-      const int64_t unclamped = static_cast<int64_t>(row) * cell + dy;
-      const int64_t y = std::min<int64_t>(unclamped, height - 1);
+      const int64_t y = std::min<int64_t>(static_cast<int64_t>(row) * cell + dy, height - 1);
       lines[dy] = bgra + static_cast<size_t>(y) * stride;
-      // Rows past the view's bottom repeat its last row: copied once, when first read.
-      outs[dy] = copy_to != nullptr && unclamped == y ? copy_to + static_cast<size_t>(y) * copy_stride : nullptr;
     }
     const size_t base = static_cast<size_t>(row) * grid.cols;
     if (cell == 4) {
       const uint32_t grouped = vector_cols & ~7u;
-      if (copy_to != nullptr) {
-        // Rows past the view's bottom are not copied: their pixels go to a scratch row.
-        uint8_t* const band_outs[4] = {outs[0] ? outs[0] : sink, outs[1] ? outs[1] : sink,
-                                       outs[2] ? outs[2] : sink, outs[3] ? outs[3] : sink};
-        // Rows that start on a 32-byte boundary (a texture's rows in its mapping, when the row
-        // pitch is a multiple of 32) are written with streaming stores: the texture is for the
-        // overlay to read, and its lines need not be fetched into this core's cache first.
-        uintptr_t misaligned = 0;
-        for (uint8_t* r : band_outs) misaligned |= reinterpret_cast<uintptr_t>(r) & 31;
-        if (misaligned == 0) {
-          Cell4Bands<BandCopy::kStream>(lines.data(), band_outs, grouped, max_alpha + base, signature + base);
-        } else {
-          Cell4Bands<BandCopy::kStore>(lines.data(), band_outs, grouped, max_alpha + base, signature + base);
-        }
-      } else {
-        Cell4Bands<BandCopy::kNone>(lines.data(), nullptr, grouped, max_alpha + base, signature + base);
-      }
+      Cell4Bands(lines, grouped, max_alpha + base, signature + base);
       uint32_t col = grouped;
       for (; col < vector_cols; col += 2) {
         __m256i c, t;
-        Strip(lines.data(), outs.data(), cell, static_cast<size_t>(col) * 4, lane_mod4, &c, &t);
+        Strip(lines, cell, static_cast<size_t>(col) * 4, lane_mod4, &c, &t);
         Fold4(&c, &t);
         signature[base + col] = static_cast<uint32_t>(_mm256_extract_epi32(c, 0)) & 0xFFFFFFu;
         max_alpha[base + col] = static_cast<uint8_t>(_mm256_extract_epi32(t, 0));
@@ -208,7 +186,7 @@ __attribute__((target("avx2"))) void AnalyseCellsAvx2(const uint8_t* bgra, size_
         __m256i sum = _mm256_setzero_si256(), top = _mm256_setzero_si256();
         for (uint32_t k = 0; k < cell / 8; ++k) {
           __m256i c, t;
-          Strip(lines.data(), outs.data(), cell, static_cast<size_t>(col) * cell + 8 * k,
+          Strip(lines, cell, static_cast<size_t>(col) * cell + 8 * k,
                 _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int32_t>(8 * k))), &c, &t);
           sum = _mm256_add_epi32(sum, c);
           top = _mm256_max_epu32(top, t);
@@ -221,22 +199,20 @@ __attribute__((target("avx2"))) void AnalyseCellsAvx2(const uint8_t* bgra, size_
             std::max(static_cast<uint32_t>(_mm256_extract_epi32(top, 0)), static_cast<uint32_t>(_mm256_extract_epi32(top, 4))));
       }
     }
-    // The cells at the right edge, and (when copying) the pixels the strips did not store.
+    // The cells at the right edge.
     for (uint32_t col = vector_cols; col < grid.cols; ++col) {
       OneCellScalar(bgra, stride, width, height, cell, col, row, &max_alpha[base + col], &signature[base + col]);
     }
-    if (copy_to != nullptr && vector_end < static_cast<size_t>(width)) {
-      for (uint32_t dy = 0; dy < cell; ++dy) {
-        if (outs[dy] != nullptr) {
-          std::memcpy(outs[dy] + vector_end * 4, lines[dy] + vector_end * 4, (static_cast<size_t>(width) - vector_end) * 4);
-        }
+    if (copy_to != nullptr) {
+      // The band's own rows; those past the view's bottom only repeat its last row.
+      const int64_t first = static_cast<int64_t>(row) * cell;
+      const int64_t last = std::min<int64_t>(first + cell, height);
+      for (int64_t y = first; y < last; ++y) {
+        std::memcpy(copy_to + static_cast<size_t>(y) * copy_stride, lines[y - first], row_bytes);
       }
     }
   }
-  // Streaming stores are ordered before whatever follows (the keyed mutex's release).
-  if (copy_to != nullptr) _mm_sfence();
 }
-
 const char* CellAnalysisPath() { return HasAvx2() ? "avx2" : "scalar"; }
 
 void FrameAnalysis::Configure(const protocol::HitGrid& grid, int32_t width, int32_t height) {

@@ -240,6 +240,27 @@ TEST_F(CaptureServiceTest, ASilentVisualSessionIsRebuiltThenReplacedByTheWindowS
   EXPECT_EQ(PixelBgra(0, 0), 0x0D'19'32'40u);
 }
 
+// An overlay that stops reading (a paused game) leaves its last update unread: the frames that
+// come meanwhile wait for the texture, and the working source is neither rebuilt nor replaced by
+// window capture (which would poll the page for pictures that cannot be published either).
+TEST_F(CaptureServiceTest, AViewWhoseOverlayKeepsTheTextureKeepsItsSourceAndPublishesOnceHandedBack) {
+  AddView(1, 64, 32);
+  Loop();  // the cleared texture is announced and waits for the overlay
+  ASSERT_EQ(port->started.size(), 1u);
+  Deliver(10, 0, 0, 255);
+  for (int i = 0; i < 200; ++i) {
+    clock.AdvanceMs(100);
+    Loop();
+  }
+  EXPECT_EQ(port->started.size(), 1u);
+  EXPECT_FALSE(Logged("Visual capture produced no frame, rebuild session, view_id=1"));
+  EXPECT_FALSE(Logged("Visual capture produced no frame, fall back to window capture, view_id=1"));
+  ASSERT_TRUE(OverlayReads());
+  Loop();
+  EXPECT_EQ(PixelBgra(0, 0) >> 8 & 0xFF, 10u);
+  EXPECT_TRUE(Logged("GraphicsCapture frame copied, view_id=1"));
+}
+
 TEST_F(CaptureServiceTest, FramesOfAnEndedSessionAndFramesAfterShutdownGoNowhere) {
   StartedView();
   testing::FakeCaptureSession* first = port->Current();

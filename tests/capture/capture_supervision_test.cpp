@@ -91,6 +91,13 @@ TEST(CaptureSupervision, DecidesEachViewsSessionKickAndLogFromItsSnapshot) {
       {"a frame still in analysis is not silence",
        [](auto& f, auto&) { f.got_frame = false, f.analysis_in_flight = true, f.capture_start_tick = 1; },
        Session::kKeep, nullptr},
+      {"a frame waiting for the overlay to hand the texture back is not silence",
+       [](auto& f, auto& st) {
+         f.got_frame = false, f.frame_waiting = true, f.capture_start_tick = 1;
+         st.health.rebuilds = 1, st.health.expect_since = 1;
+       },
+       Session::kKeep, nullptr, false, false, false, false, false,
+       [](const SupervisionState& st) { EXPECT_EQ(st.health.fell_back, 0); }},
       {"a silent visual session rebuilt once falls back to the window",
        [](auto& f, auto& st) {
          f.got_frame = false, f.capture_start_tick = 50000 - 2000;
@@ -186,6 +193,9 @@ TEST(CaptureSupervision, AnExpectedFrameRebuildsASilentVisualSessionOnce) {
   f.got_frame = true;
   EXPECT_FALSE(ExpectVisualFrame(f, fresh, &log));
   f.got_frame = false;
+  f.frame_waiting = true;  // a frame came and waits for the overlay to hand the texture back
+  EXPECT_FALSE(ExpectVisualFrame(f, fresh, &log));
+  f.frame_waiting = false;
   f.from_visual = false;
   EXPECT_FALSE(ExpectVisualFrame(f, fresh, &log));
   EXPECT_TRUE(log);  // the expectation is still noted

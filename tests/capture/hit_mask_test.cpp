@@ -3,6 +3,7 @@
 // copy, and the block's sequence lock under a concurrent reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -114,7 +115,6 @@ TEST(CellAnalysis, HandComputedCells) {
 TEST(CellAnalysis, Avx2MatchesTheScalarCodeBitForBit) {
   if (std::string(CellAnalysisPath()) != "avx2") GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(7);
-  std::vector<uint32_t> scratch;
   // Every cell size, widths that are and are not multiples of the cell or of eight pixels, rows
   // with padding past the view (which must never count), bright frames that wrap the sums.
   const int32_t sizes[][2] = {{1, 1},   {7, 5},   {8, 8},     {9, 13},    {33, 17},  {63, 64},
@@ -124,28 +124,37 @@ TEST(CellAnalysis, Avx2MatchesTheScalarCodeBitForBit) {
       const int32_t w = size[0], h = size[1];
       Frame f(w, h, w + 5);
       for (auto& b : f.px) b = static_cast<uint8_t>(bright ? 200 + rng() % 56 : rng());
-      for (uint32_t cell : {4u, 8u, 16u, 32u, 64u}) {
+      // 128 is no grid the host makes: the scalar code answers for it, and still copies.
+      for (uint32_t cell : {4u, 8u, 16u, 32u, 64u, 128u}) {
         const HitGrid g{static_cast<uint32_t>((w + cell - 1) / cell), static_cast<uint32_t>((h + cell - 1) / cell), cell};
         const Result want = Scalar(f, g);
         Result got{std::vector<uint8_t>(g.cells()), std::vector<uint32_t>(g.cells())};
         AnalyseCellsAvx2(f.px.data(), static_cast<size_t>(f.stride) * 4, w, h, g, got.alpha.data(),
-                         got.signature.data(), &scratch);
+                         got.signature.data());
         EXPECT_EQ(got.alpha, want.alpha) << w << "x" << h << " cell " << cell;
         EXPECT_EQ(got.signature, want.signature) << w << "x" << h << " cell " << cell;
-        // Fused with the copy: the same results, and the view's pixels (not the row padding) copied,
-        // into rows on 32-byte boundaries (written with streaming stores) and rows off them.
-        const size_t pitch = (static_cast<size_t>(w) * 4 + 31) & ~size_t{31};
-        for (size_t offset : {size_t{0}, size_t{4}}) {
-          std::vector<uint8_t> storage(pitch * h + 64, 0);
-          uint8_t* copy = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 31) & ~uintptr_t{31}) +
+        // Fused with the copy: the same results, and the view's pixels copied while the row padding
+        // (of the frame and of the texture) stays as it was, into rows at any alignment: on 64-byte
+        // lines, 32 bytes into one (a texture's rows, after its header) and off 32-byte boundaries.
+        const size_t pitch = ((static_cast<size_t>(w) * 4 + 31) & ~size_t{31}) + 32;
+        for (size_t offset : {size_t{0}, size_t{4}, size_t{32}}) {
+          std::vector<uint8_t> storage(pitch * h + 128, 0xA5);
+          uint8_t* copy = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t{63}) +
                           offset;
           AnalyseCellsAvx2(f.px.data(), static_cast<size_t>(f.stride) * 4, w, h, g, got.alpha.data(),
-                           got.signature.data(), &scratch, copy, pitch);
+                           got.signature.data(), copy, pitch);
           EXPECT_EQ(got.alpha, want.alpha) << w << "x" << h << " cell " << cell << " fused";
           EXPECT_EQ(got.signature, want.signature) << w << "x" << h << " cell " << cell << " fused";
-          bool same = true;
-          for (int32_t y = 0; y < h; ++y) same = same && std::equal(f.At(0, y), f.At(0, y) + w * 4, copy + y * pitch);
+          bool same = true, padding_kept = true;
+          for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* row = copy + y * pitch;
+            same = same && std::equal(f.At(0, y), f.At(0, y) + w * 4, row);
+            padding_kept = padding_kept && std::all_of(row + w * 4, row + pitch, [](uint8_t b) { return b == 0xA5; });
+          }
           EXPECT_TRUE(same) << w << "x" << h << " cell " << cell << " offset " << offset;
+          EXPECT_TRUE(padding_kept) << w << "x" << h << " cell " << cell << " offset " << offset;
+          EXPECT_TRUE(std::all_of(storage.data(), copy, [](uint8_t b) { return b == 0xA5; }));
+          EXPECT_TRUE(std::all_of(copy + pitch * h, storage.data() + storage.size(), [](uint8_t b) { return b == 0xA5; }));
         }
       }
     }
