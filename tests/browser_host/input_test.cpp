@@ -36,6 +36,8 @@ document.getElementById('b').addEventListener('dblclick', () => post({dblclick: 
 document.getElementById('t').addEventListener('input', (e) => post({text: e.target.value}));
 document.getElementById('s').addEventListener('scroll', (e) => post({scrolled: e.target.scrollTop > 0}));
 window.addEventListener('load', () => post({ready: true}));
+window.chrome.webview.addEventListener('message', (e) => { if (e.data === 'go') location.href = 'second.html'; });
+window.addEventListener('pageshow', () => post({shown: true}));
 </script></body></html>
 )HTML";
 
@@ -234,6 +236,32 @@ TEST_F(InputBrowserTest, FocusMovesBetweenViewsThatBothKeepAnimating) {
   EXPECT_TRUE(focus_reported(1, 0));
   s->Send(protocol::ViewPostMessageCmd{1, "{\"step\":\"active\"}"});
   EXPECT_TRUE(WaitPage("{\"active\":\"BODY\"}", 1));
+}
+
+// The mouse's side buttons never take the view back or forward through its history: the
+// overlay's view shows what the overlay (or its page) navigated it to.
+TEST_F(InputBrowserTest, SideButtonsDoNotNavigateTheView) {
+  std::ofstream(work / "site" / "second.html", std::ios::binary)
+      << "<!doctype html><html><body><script>"
+         "window.addEventListener('load', () => window.chrome.webview.postMessage({second: true}));</script></body></html>";
+  const std::optional<bool> browser = StartSession("side_buttons");
+  ASSERT_TRUE(browser.has_value());
+  if (!*browser) GTEST_SKIP() << "no browser on this machine";
+  ASSERT_TRUE(s->Send(protocol::ViewCreateCmd{1, 0, 0, 400, 300, true, u"vyodir:" + (work / "site").u16string()}));
+  ASSERT_TRUE(WaitPage("{\"ready\":true}"));
+  // The page moves on by itself: the first page is in its history.
+  ASSERT_TRUE(s->Send(protocol::ViewPostMessageCmd{1, "\"go\""}));
+  ASSERT_TRUE(WaitPage("{\"second\":true}"));
+  for (uint64_t button : {1u, 2u}) {  // back, then forward
+    s->WriteInput(MakeRecord(1, 0x200, 0, 100, 100));
+    s->WriteInput(MakeRecord(1, 0x20B, button << 16, 100, 100));
+    s->WriteInput(MakeRecord(1, 0x20C, button << 16, 100, 100));
+  }
+  // The first page is never shown again (loaded, or restored from the back-forward cache).
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < settle) s->Next(100);
+  EXPECT_EQ(Count("{\"shown\":true}"), 1);
+  EXPECT_EQ(Count("{\"second\":true}"), 1);
 }
 
 }  // namespace
