@@ -144,7 +144,7 @@ void HostDelegates::ResetWindowedPointer() { app_.input().ResetWindowedPointer()
 bool HostDelegates::IsHostBrowserProcess(uint32_t pid) {
   const uint32_t self = platform::CurrentProcessId();
   if (pid == 0 || pid == self) return false;
-  for (const platform::ProcessResources& p : platform::ProcessTree(self)) {
+  for (const platform::ProcessResources& p : platform::ProcessTree(self, /*with_details=*/false)) {
     if (p.id.pid == pid) return true;
   }
   return false;

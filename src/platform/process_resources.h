@@ -26,7 +26,9 @@ struct ProcessResources {
 };
 
 // `root` and every live process descended from it, `root` first; empty when `root` is gone.
-std::vector<ProcessResources> ProcessTree(uint32_t root);
+// `with_details`: each one's memory and command line too (reading memory takes a while for a
+// large process); otherwise identities and parents only.
+std::vector<ProcessResources> ProcessTree(uint32_t root, bool with_details = true);
 
 // The current process: its identity and memory as ProcessTree reports them.
 ProcessResources CurrentProcessResources();

@@ -88,8 +88,7 @@ void WindowedPresenter::OnGameWindowState(const GameWindowState& s) {
       game_window_gone_ = true;
       overlay_.SendLog("game window gone, overlay hidden");
     }
-    EndRenderPause(now);
-    overlay_shown_ = false;
+    EndRenderPause();
     return;
   }
   if (game_window_gone_) {
@@ -122,7 +121,6 @@ void WindowedPresenter::OnGameWindowState(const GameWindowState& s) {
     render_resume_deadline_ = NonZero(now + kResumeDelayMs);
     overlay_.SendLog("game window move/size end, overlay render resume deferred");
   }
-  last_game_rect_ = s.rect;
   if (game_moving_ || render_paused_) {
     MoveOnly(s);
     return;
@@ -136,7 +134,6 @@ void WindowedPresenter::OnGameWindowState(const GameWindowState& s) {
     AssertZOrder(true);
     overlay_.SendLog(topmost ? "windowed session topmost on" : "windowed session topmost off");
   }
-  overlay_shown_ = shown;
   last_topmost_ = topmost;
 }
 
@@ -181,7 +178,7 @@ void WindowedPresenter::Tick() {
       if (now - render_notice_tick_ >= kRenderNoticeMs) SendRenderState(true);
       return;
     }
-    Resume(now);
+    Resume();
   }
   if (zorder_check_tick_ == 0 || now - zorder_check_tick_ >= kZOrderCheckMs) {
     zorder_check_tick_ = NonZero(now);
@@ -244,7 +241,7 @@ void WindowedPresenter::Compose() {
   }
 }
 
-void WindowedPresenter::Resume(uint32_t now) {
+void WindowedPresenter::Resume() {
   render_paused_ = false;
   render_resume_deadline_ = 0;
   render_pause_tick_ = 0;
@@ -260,14 +257,11 @@ void WindowedPresenter::Resume(uint32_t now) {
     delegate_.ResetWindowedPointer();
   }
   SendRenderState(false);
-  last_game_rect_ = last.rect;
-  overlay_shown_ = shown;
   last_topmost_ = topmost_mode_;
-  (void)now;
   overlay_.SendLog("game window move/size overlay render resumed");
 }
 
-void WindowedPresenter::EndRenderPause(uint32_t now) {
+void WindowedPresenter::EndRenderPause() {
   const bool was = game_moving_ || render_paused_;
   game_moving_ = false;
   render_paused_ = false;
@@ -276,7 +270,6 @@ void WindowedPresenter::EndRenderPause(uint32_t now) {
   if (!was) return;
   delegate_.SetHoldAllFrames(false);
   SendRenderState(false);
-  (void)now;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -96,8 +96,8 @@ class WindowedPresenter final : public views::IViewObserver {
   // The views' pictures, over each other by z-order, as the window's content.
   void Compose();
   void SendRenderState(bool paused);
-  void Resume(uint32_t now);
-  void EndRenderPause(uint32_t now);
+  void Resume();
+  void EndRenderPause();
   // The first visible window above the game window that is neither ours nor the game's, within 64
   // steps (0: none).
   platform::WindowId FirstForeignAboveGame();
@@ -123,9 +123,7 @@ class WindowedPresenter final : public views::IViewObserver {
   bool game_moving_ = false;
   bool render_paused_ = false;
   bool frozen_logged_ = false;
-  bool overlay_shown_ = false;
   bool last_topmost_ = false;
-  platform::ScreenRect last_game_rect_;
   uint32_t render_resume_deadline_ = 0;  // 0: unset
   uint32_t render_pause_tick_ = 0;
   uint32_t render_notice_tick_ = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "browser_host/browser_processes.h"
+#include "browser_host/module_session.h"
 #include "overlay_sim.h"
 #include "platform/process.h"
 #include "platform/process_resources.h"
@@ -63,15 +64,7 @@ struct HibernationTest : ::testing::Test {
   std::u16string Url() const { return u"vyodir:" + (work / "site").u16string(); }
 
   bool Pump(const std::function<bool()>& done, uint32_t timeout_ms = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (s->Next(0)) {
-      }
-      s->surface().Poll(false);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return testing::PumpUntil(*s, done, timeout_ms);
   }
   template <typename Decode>
   auto Messages(uint32_t type, Decode decode) {

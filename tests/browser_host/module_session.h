@@ -18,6 +18,20 @@
 
 namespace vyo::testing {
 
+// Reads host messages and the views' textures (taking each frame and handing the texture back)
+// until `done` holds or `timeout_ms` has passed.
+inline bool PumpUntil(sim::OverlaySim& s, const std::function<bool()>& done, uint32_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (s.Next(0)) {
+    }
+    s.surface().Poll(false);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 struct ModuleSession : ::testing::Test {
   static constexpr uint32_t kWait = 30000;
   std::filesystem::path work;
@@ -66,18 +80,8 @@ struct ModuleSession : ::testing::Test {
     }
     return s->WaitFor(type, kWait);
   }
-  // Reads host messages and the views' textures (taking each frame and handing the texture back)
-  // until `done` holds.
   bool PumpUntil(const std::function<bool()>& done, uint32_t timeout_ms = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (s->Next(0)) {
-      }
-      s->surface().Poll(false);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return testing::PumpUntil(*s, done, timeout_ms);
   }
   bool HasOutput(const std::string& text) {
     for (const auto& m : s->received()) {

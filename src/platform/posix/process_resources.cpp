@@ -68,18 +68,20 @@ std::string CommandLine(uint32_t pid) {
   return text;
 }
 
-ProcessResources Describe(uint32_t pid, const StatLine& s) {
+ProcessResources Describe(uint32_t pid, const StatLine& s, bool with_details) {
   ProcessResources p;
   p.id = {pid, s.start_time};
   p.parent_pid = s.parent;
-  p.resident_bytes = ResidentBytes(pid);
-  p.command_line = CommandLine(pid);
+  if (with_details) {
+    p.resident_bytes = ResidentBytes(pid);
+    p.command_line = CommandLine(pid);
+  }
   return p;
 }
 
 }  // namespace
 
-std::vector<ProcessResources> ProcessTree(uint32_t root) {
+std::vector<ProcessResources> ProcessTree(uint32_t root, bool with_details) {
   std::vector<ProcessResources> out;
   const std::optional<StatLine> root_stat = root != 0 ? ReadStat(root) : std::nullopt;
   if (!root_stat || !Live(*root_stat)) return out;
@@ -96,10 +98,12 @@ std::vector<ProcessResources> ProcessTree(uint32_t root) {
     }
     closedir(proc);
   }
-  out.push_back(Describe(root, *root_stat));
+  out.push_back(Describe(root, *root_stat, with_details));
   for (size_t i = 0; i < out.size(); ++i) {
     const auto range = children.equal_range(out[i].id.pid);
-    for (auto it = range.first; it != range.second; ++it) out.push_back(Describe(it->second.first, it->second.second));
+    for (auto it = range.first; it != range.second; ++it) {
+      out.push_back(Describe(it->second.first, it->second.second, with_details));
+    }
   }
   return out;
 }
@@ -107,7 +111,7 @@ std::vector<ProcessResources> ProcessTree(uint32_t root) {
 ProcessResources CurrentProcessResources() {
   const uint32_t pid = static_cast<uint32_t>(getpid());
   const std::optional<StatLine> s = ReadStat(pid);
-  return s ? Describe(pid, *s) : ProcessResources{{pid, 0}, 0, 0, {}};
+  return s ? Describe(pid, *s, true) : ProcessResources{{pid, 0}, 0, 0, {}};
 }
 
 bool IsSameProcess(const ProcessIdentity& process) {

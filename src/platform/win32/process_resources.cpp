@@ -26,7 +26,7 @@ UniqueHandle OpenSame(uint32_t pid, uint64_t start_time, DWORD access) {
   return handle;
 }
 
-ProcessResources Describe(uint32_t pid, uint32_t parent) {
+ProcessResources Describe(uint32_t pid, uint32_t parent, bool with_details) {
   ProcessResources p;
   p.id.pid = pid;
   p.parent_pid = parent;
@@ -34,7 +34,9 @@ ProcessResources Describe(uint32_t pid, uint32_t parent) {
   if (handle) {
     p.id.start_time = CreationTime(handle.get());
     PROCESS_MEMORY_COUNTERS counters{};
-    if (GetProcessMemoryInfo(handle.get(), &counters, sizeof counters)) p.resident_bytes = counters.WorkingSetSize;
+    if (with_details && GetProcessMemoryInfo(handle.get(), &counters, sizeof counters)) {
+      p.resident_bytes = counters.WorkingSetSize;
+    }
   }
   return p;
 }
@@ -56,7 +58,7 @@ constexpr int kAboveNormalClass = 3;
 
 }  // namespace
 
-std::vector<ProcessResources> ProcessTree(uint32_t root) {
+std::vector<ProcessResources> ProcessTree(uint32_t root, bool with_details) {
   std::vector<ProcessResources> out;
   UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return out;
@@ -69,20 +71,20 @@ std::vector<ProcessResources> ProcessTree(uint32_t root) {
     if (entry.th32ProcessID != 0) children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
   }
   if (!root_live || root == 0) return out;
-  out.push_back(Describe(root, 0));
+  out.push_back(Describe(root, 0, with_details));
   for (size_t i = 0; i < out.size(); ++i) {
     const auto range = children.equal_range(out[i].id.pid);
     for (auto it = range.first; it != range.second; ++it) {
       // Windows keeps the parent id of a process whose parent has ended: a child must have
       // started after its parent to be one.
-      ProcessResources child = Describe(it->second, out[i].id.pid);
+      ProcessResources child = Describe(it->second, out[i].id.pid, with_details);
       if (child.id.start_time != 0 && child.id.start_time >= out[i].id.start_time) out.push_back(std::move(child));
     }
   }
   return out;
 }
 
-ProcessResources CurrentProcessResources() { return Describe(GetCurrentProcessId(), 0); }
+ProcessResources CurrentProcessResources() { return Describe(GetCurrentProcessId(), 0, true); }
 
 bool IsSameProcess(const ProcessIdentity& process) {
   UniqueHandle handle = OpenSame(process.pid, process.start_time, SYNCHRONIZE);
