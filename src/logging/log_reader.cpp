@@ -245,6 +245,11 @@ ReadReport ReadLog(const std::uint8_t* data, std::size_t size, const std::uint8_
         case InflateEnd::kCut: break;
         case InflateEnd::kTooLarge: return fail(ReadStatus::kTooLarge, StatusText(ReadStatus::kTooLarge));
         case InflateEnd::kDamaged:
+          // Garbage from a wrong key passes the two-byte header check about once in 2000 files;
+          // an encrypted file of which nothing at all inflates did not decrypt.
+          if (header.encrypt && text.empty() && report.text.empty()) {
+            return fail(ReadStatus::kWrongKey, StatusText(ReadStatus::kWrongKey));
+          }
           report.text += text;
           return fail(ReadStatus::kCorrupt, "segment " + std::to_string(report.segments) +
                                                 ": the compressed data is damaged after " +
