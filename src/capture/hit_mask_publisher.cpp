@@ -189,7 +189,7 @@ void HitMaskPublisher::SendHeartbeat(uint32_t now, views::ViewRegistry& views,
   bool all_ready = true;
   for (const views::ViewFacts& view : views.AllFacts()) {
     const ViewCaptureState* cap = states.Find(view.view_id);
-    if (cap == nullptr || !view.visible || view.hibernated || !Needs(view, *cap)) continue;
+    if (cap == nullptr || !view.visible || !Needs(view, *cap)) continue;
     ++count;
     all_ready = all_ready && cap->hit_mask_ready && cap->pipeline && cap->pipeline->usable();
   }

@@ -20,8 +20,14 @@ constexpr uint32_t kGpuProcessSearches = 30;
 
 ResourceGovernor::ResourceGovernor(platform::Clock& clock, view_service::ViewService& view_service,
                                    web::WebViewManager& web, overlay_channel::OverlayChannel& overlay,
-                                   ISystemResources& system, IGovernanceDelegate& delegate)
-    : clock_(clock), view_service_(view_service), web_(web), overlay_(overlay), system_(system), delegate_(delegate) {}
+                                   ISystemResources& system, IGovernanceDelegate& delegate, uint32_t host_pid)
+    : clock_(clock),
+      view_service_(view_service),
+      web_(web),
+      overlay_(overlay),
+      system_(system),
+      delegate_(delegate),
+      host_pid_(host_pid) {}
 
 // ---------------------------------------------------------------------------------------------
 // Hibernation
@@ -96,10 +102,9 @@ void ResourceGovernor::TrimGpuMemory() {
 void ResourceGovernor::TrimWebViewWorkingSets() {
   std::vector<web::WebProcessInfo> processes;
   if (web::Failed(web_.ProcessInfos(&processes))) return;
-  const uint32_t own = system_.Own().id.pid;
   uint32_t trimmed = 0, failed = 0, unsupported = 0;
   for (const web::WebProcessInfo& p : processes) {
-    if (p.pid == 0 || p.pid == own) continue;
+    if (p.pid == 0 || p.pid == host_pid_) continue;
     switch (system_.TrimWorkingSet({p.pid, p.start_time})) {
       case platform::ResourceCallResult::kDone: ++trimmed; break;
       case platform::ResourceCallResult::kFailed: ++failed; break;
@@ -183,14 +188,13 @@ void ResourceGovernor::RaiseBrowserGpuPriority() {
     overlay_.SendLog("gpu priority skipped, ICoreWebView2Environment8 unavailable");
     return;
   }
-  const uint32_t own = system_.Own().id.pid;
   bool found = false;
   for (const web::WebProcessInfo& p : processes) {
     if (p.kind != web::WebProcessKind::kGpu || p.pid == 0) continue;
     found = true;
     const platform::ProcessIdentity identity{p.pid, p.start_time};
     // The process is acted on only while it is still the one listed (see RaiseGpuPriority).
-    const platform::GpuPriorityCall call = system_.RaiseGpuPriority(p.pid == own ? nullptr : &identity);
+    const platform::GpuPriorityCall call = system_.RaiseGpuPriority(p.pid == host_pid_ ? nullptr : &identity);
     const bool ok = call.result == platform::ResourceCallResult::kDone;
     overlay_.SendLog(StringPrintf("gpu priority webview, pid=%u, ok=%d, status=0x%x", p.pid, ok ? 1 : 0,
                                   static_cast<uint32_t>(call.status)));

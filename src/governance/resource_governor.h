@@ -51,7 +51,8 @@ class ResourceGovernor final : public views::IViewObserver {
   static constexpr uint32_t kRecountDelayMs = 2000;
 
   ResourceGovernor(platform::Clock& clock, view_service::ViewService& view_service, web::WebViewManager& web,
-                   overlay_channel::OverlayChannel& overlay, ISystemResources& system, IGovernanceDelegate& delegate);
+                   overlay_channel::OverlayChannel& overlay, ISystemResources& system, IGovernanceDelegate& delegate,
+                   uint32_t host_pid);
 
   // VYO_NO_GPU_PRIORITY: no GPU priority call and no line about it.
   void set_no_gpu_priority(bool off) { no_gpu_priority_ = off; }
@@ -92,6 +93,7 @@ class ResourceGovernor final : public views::IViewObserver {
   overlay_channel::OverlayChannel& overlay_;
   ISystemResources& system_;
   IGovernanceDelegate& delegate_;
+  const uint32_t host_pid_;
 
   std::vector<uint32_t> hibernation_candidates_;
   uint32_t recount_due_ = 0;  // 0: none

@@ -12,7 +12,7 @@ class ISystemResources {
   virtual ~ISystemResources() = default;
   // Gives this process's unused memory back to the system.
   virtual void TrimOwnMemory() = 0;
-  // This process: its id and the memory it holds.
+  // This process: the memory it holds (and its id).
   virtual platform::ProcessResources Own() = 0;
   virtual platform::ResourceCallResult TrimWorkingSet(const platform::ProcessIdentity& process) = 0;
   // `process` null: this process.

@@ -83,7 +83,7 @@ WebViewHostApp::WebViewHostApp(platform::Clock& clock, HostBackends backends)
       popups_(view_service_, popup_painter_),
       system_resources_(backends_.system_resources ? backends_.system_resources()
                                                    : std::make_unique<governance::PlatformResources>()),
-      governance_(clock, view_service_, web_, overlay_, *system_resources_, delegates_),
+      governance_(clock, view_service_, web_, overlay_, *system_resources_, delegates_, platform::CurrentProcessId()),
       windowed_(clock, overlay_, delegates_, platform::CurrentProcessId()) {
   settings_.window_system = backends_.window_system;
   // The registry tells the list of live ids first, the input router next (buttons held in a closing
